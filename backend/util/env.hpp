@@ -1,0 +1,30 @@
+// Environment variables and the per-user folders derived from them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The variable's value when it is set and not empty, else nothing.
+std::optional<std::string> env_nonempty(const char* name);
+
+// The variable's value when set and not empty, else `fallback`.
+std::string env_or(const char* name, std::string_view fallback);
+
+// The user's home folder: $HOME, else the password database's entry.
+std::filesystem::path home_dir();
+
+// A leading "~" (alone or followed by "/") becomes the home folder; anything else is returned as is.
+std::filesystem::path expand_user(std::string_view path);
+
+// $XDG_DATA_HOME when set and not empty, else ~/.local/share.
+std::filesystem::path xdg_data_home();
+
+// The per-user application-support folder: ~/Library/Application Support/quorvane on macOS,
+// <XDG data home>/quorvane elsewhere. Not created here.
+std::filesystem::path app_support_dir();
+
+}  // namespace qv

@@ -1,0 +1,6 @@
+// Process entry (placeholder until the server spine lands).
+#include <cstdio>
+int main() {
+    std::puts("quorvane");
+    return 0;
+}
