@@ -1,0 +1,34 @@
+// Reading the JSON a model was asked to answer with: a code fence is stripped, then strict parsing,
+// then the object inside surrounding prose, then the lenient repair; finally validation into a
+// phase output record.
+#pragma once
+
+#include "backend/util/json.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The answer trimmed, with a leading ``` fence line (and a "json" tag, any case) and a trailing
+// ``` cut off. A fence without a closing fence is still stripped at the start.
+std::string_view strip_code_fence(std::string_view raw);
+
+// The JSON value in a model's answer, or nullopt when none can be read. In order: the fence-stripped
+// text parsed strictly; the stretch from its first "{" to its last "}" parsed strictly; the repaired
+// text, then the repaired stretch (first "{" to last "}", then first "{" to the end, for truncated
+// answers), where a repaired result counts only if it is a non-empty object or list.
+std::optional<json> extract_json(std::string_view raw);
+
+// extract_json, or ModelSchemaError "Response was not valid JSON even after repair. Raw response
+// (first 500 chars): {preview}" with the preview as a quoted string ("(empty response)" if empty).
+json parse_model_json(std::string_view raw);
+
+// parse_model_json, then validation into `Record` (a record of schemas.hpp). Throws
+// ModelSchemaError: the one above, or "Response did not match {record name} schema: {explanation}.
+// Parsed JSON: {first 500 characters of the parsed value as one-line JSON}".
+template <typename Record>
+Record parse_json_into(std::string_view raw);
+
+}  // namespace qv
