@@ -1,0 +1,362 @@
+// cl100k_base encoding: a flat open-addressing rank table, the PCRE2 pre-tokenizer and a merge that
+// takes the lowest-ranked adjacent pair first (leftmost on ties) through a min-heap over a linked list.
+#include "backend/context/bpe.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <queue>
+#include <sstream>
+
+#include "backend/util/crypto.hpp"
+
+namespace qv::context {
+
+namespace {
+
+constexpr std::uint32_t NO_RANK = std::numeric_limits<std::uint32_t>::max();
+
+// The reference pattern reads \s as Unicode White_Space. PCRE2's \s also matches U+180E, which
+// left Unicode's White_Space long ago, so the class is spelled out; \S is its complement.
+constexpr std::string_view WHITE_SPACE =
+    R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+
+// The reference's letter and number classes follow Unicode 16.0; PCRE2 10.42 knows Unicode 14.0.
+// These are the letters (L) and numbers (N) assigned in between, added to PCRE2's \p{L} and \p{N}.
+constexpr std::string_view LETTER =
+    R"(\p{L})"
+    R"(\x{1C89}-\x{1C8A}\x{A7CB}-\x{A7CD}\x{A7DA}-\x{A7DC}\x{105C0}-\x{105F3})"
+    R"(\x{10D4A}-\x{10D65}\x{10D6F}-\x{10D85}\x{10EC2}-\x{10EC4}\x{1123F}-\x{11240})"
+    R"(\x{11380}-\x{11389}\x{1138B}\x{1138E}\x{11390}-\x{113B5}\x{113B7}\x{113D1}\x{113D3})"
+    R"(\x{11BC0}-\x{11BE0}\x{11F02}\x{11F04}-\x{11F10}\x{11F12}-\x{11F33}\x{1342F})"
+    R"(\x{13441}-\x{13446}\x{13460}-\x{143FA}\x{16100}-\x{1611D}\x{16D40}-\x{16D6C})"
+    R"(\x{18CFF}\x{1B132}\x{1B155}\x{1DF25}-\x{1DF2A}\x{1E030}-\x{1E06D}\x{1E4D0}-\x{1E4EB})"
+    R"(\x{1E5D0}-\x{1E5ED}\x{1E5F0}\x{2B739}\x{2EBF0}-\x{2EE5D}\x{31350}-\x{323AF})";
+constexpr std::string_view NUMBER =
+    R"(\p{N})"
+    R"(\x{10D40}-\x{10D49}\x{116D0}-\x{116E3}\x{11BF0}-\x{11BF9}\x{11F50}-\x{11F59})"
+    R"(\x{16130}-\x{16139}\x{16D70}-\x{16D79}\x{1CCF0}-\x{1CCF9}\x{1D2C0}-\x{1D2D3})"
+    R"(\x{1E4F0}-\x{1E4F9}\x{1E5F1}-\x{1E5FA})";
+
+// The cl100k_base split: contractions, words with one leading non-letter, up to three digits,
+// punctuation runs with their line ends, line-end runs, blank runs that leave the last blank to the
+// next word, other blank runs.
+std::string cl100k_pattern() {
+    const std::string ws(WHITE_SPACE), l(LETTER), n(NUMBER);
+    return "(?i:'s|'t|'re|'ve|'m|'ll|'d)"
+           "|[^\\r\\n" + l + n + "]?[" + l + "]+"
+           "|[" + n + "]{1,3}"
+           "| ?[^" + ws + l + n + "]+[\\r\\n]*"
+           "|[" + ws + "]*[\\r\\n]+"
+           "|[" + ws + "]+(?![^" + ws + "])"
+           "|[" + ws + "]+";
+}
+
+std::uint64_t hash_bytes(std::string_view s) {
+    // FNV-1a: the keys are short byte strings, and this is cheap and spreads them well enough.
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h ^ (h >> 29);
+}
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one; `bad` gets the
+// length of the maximal invalid subpart (at least 1) in that case.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    bad = 1;
+    if (c < 0x80) return 1;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const unsigned char d = b(i + k);
+        if (d < lo || d > hi) return 0;
+        lo = 0x80;
+        hi = 0xBF;
+        bad = k + 1;
+    }
+    return need + 1;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8_sequence(s, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string sanitize_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence(text, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+struct Cl100kEncoder::Impl {
+    // Every token's bytes back to back; token r is blob[offset[r], offset[r] + length[r]).
+    std::string blob;
+    std::vector<std::uint32_t> offset;
+    std::vector<std::uint32_t> length;
+    std::vector<bool> present;
+    // Open addressing over ranks (slot value rank + 1; 0 is empty), size a power of two.
+    std::vector<std::uint32_t> slots;
+    std::size_t mask = 0;
+    std::size_t token_count = 0;
+
+    pcre2_code* pattern = nullptr;
+    bool jit = false;
+
+    ~Impl() {
+        if (pattern) pcre2_code_free(pattern);
+    }
+
+    std::string_view token_bytes(std::uint32_t rank) const {
+        return std::string_view(blob).substr(offset[rank], length[rank]);
+    }
+
+    std::uint32_t rank_of(std::string_view bytes) const {
+        for (std::size_t slot = hash_bytes(bytes) & mask;; slot = (slot + 1) & mask) {
+            const std::uint32_t v = slots[slot];
+            if (v == 0) return NO_RANK;
+            if (token_bytes(v - 1) == bytes) return v - 1;
+        }
+    }
+
+    void insert(std::uint32_t rank) {
+        std::size_t slot = hash_bytes(token_bytes(rank)) & mask;
+        while (slots[slot] != 0) slot = (slot + 1) & mask;
+        slots[slot] = rank + 1;
+    }
+
+    // Scratch space for one piece's merge, reused across the pieces of one call.
+    struct Scratch {
+        std::vector<std::uint32_t> next;       // start of the following part, or the piece length
+        std::vector<std::uint32_t> prev;       // start of the preceding part, or NO_RANK
+        std::vector<std::uint32_t> pair_rank;  // rank of this part joined with the next, or NO_RANK
+        std::vector<std::uint64_t> heap;       // (rank << 32 | start), smallest first
+    };
+
+    template <typename Emit>
+    void merge_piece(std::string_view piece, Scratch& s, Emit&& emit) const {
+        const auto n = static_cast<std::uint32_t>(piece.size());
+        if (n == 1) {
+            emit(rank_of(piece));
+            return;
+        }
+        s.next.resize(n);
+        s.prev.resize(n);
+        s.pair_rank.resize(n);
+        s.heap.clear();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            s.next[i] = i + 1;
+            s.prev[i] = i == 0 ? NO_RANK : i - 1;
+            s.pair_rank[i] = i + 1 < n ? rank_of(piece.substr(i, 2)) : NO_RANK;
+            if (s.pair_rank[i] != NO_RANK) s.heap.push_back(std::uint64_t{s.pair_rank[i]} << 32 | i);
+        }
+        const auto later = std::greater<std::uint64_t>();
+        std::make_heap(s.heap.begin(), s.heap.end(), later);
+
+        const auto joined_rank = [&](std::uint32_t start) -> std::uint32_t {
+            const std::uint32_t mid = s.next[start];
+            if (mid >= n) return NO_RANK;
+            return rank_of(piece.substr(start, s.next[mid] - start));
+        };
+        const auto update = [&](std::uint32_t start) {
+            s.pair_rank[start] = joined_rank(start);
+            if (s.pair_rank[start] != NO_RANK) {
+                s.heap.push_back(std::uint64_t{s.pair_rank[start]} << 32 | start);
+                std::push_heap(s.heap.begin(), s.heap.end(), later);
+            }
+        };
+
+        while (!s.heap.empty()) {
+            std::pop_heap(s.heap.begin(), s.heap.end(), later);
+            const std::uint64_t top = s.heap.back();
+            s.heap.pop_back();
+            const auto start = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
+            const auto rank = static_cast<std::uint32_t>(top >> 32);
+            // Entries go stale when a neighbour merges; the live pair of a part is in pair_rank.
+            // Parts that were swallowed have their pair_rank cleared below.
+            if (s.pair_rank[start] != rank) continue;
+            const std::uint32_t gone = s.next[start];
+            s.next[start] = s.next[gone];
+            if (s.next[start] < n) s.prev[s.next[start]] = start;
+            s.pair_rank[gone] = NO_RANK;
+            update(start);
+            if (s.prev[start] != NO_RANK) update(s.prev[start]);
+        }
+        for (std::uint32_t i = 0; i < n; i = s.next[i]) emit(rank_of(piece.substr(i, s.next[i] - i)));
+    }
+
+    // Splits `text` (valid UTF-8) into pieces and hands each piece's ranks to `emit`.
+    template <typename Emit>
+    void encode_valid(std::string_view text, Emit&& emit) const {
+        if (text.empty()) return;
+        pcre2_match_data* md = pcre2_match_data_create_from_pattern(pattern, nullptr);
+        if (!md) throw TokenizerError("out of memory for the pre-tokenizer");
+        const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+        Scratch scratch;
+        PCRE2_SIZE at = 0;
+        int rc = 0;
+        while (at < text.size()) {
+            rc = jit ? pcre2_jit_match(pattern, subject, text.size(), at, 0, md, nullptr)
+                     : pcre2_match(pattern, subject, text.size(), at, PCRE2_NO_UTF_CHECK, md, nullptr);
+            if (rc <= 0) break;
+            const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+            if (ov[1] <= ov[0]) break;  // the pattern never matches empty; guard against a loop
+            const std::string_view piece = text.substr(ov[0], ov[1] - ov[0]);
+            at = ov[1];
+            if (const std::uint32_t whole = rank_of(piece); whole != NO_RANK) {
+                emit(whole);
+            } else {
+                merge_piece(piece, scratch, emit);
+            }
+        }
+        pcre2_match_data_free(md);
+        if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
+            PCRE2_UCHAR msg[256];
+            pcre2_get_error_message(rc, msg, sizeof msg);
+            throw TokenizerError("pre-tokenizer failed: " + std::string(reinterpret_cast<char*>(msg)));
+        }
+    }
+
+    template <typename Emit>
+    void encode(std::string_view text, Emit&& emit) const {
+        if (is_valid_utf8(text)) {
+            encode_valid(text, emit);
+        } else {
+            encode_valid(sanitize_utf8(text), emit);
+        }
+    }
+};
+
+Cl100kEncoder::Cl100kEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Cl100kEncoder::~Cl100kEncoder() = default;
+
+std::shared_ptr<const Cl100kEncoder> Cl100kEncoder::load(const std::filesystem::path& rank_file) {
+    std::ifstream in(rank_file, std::ios::binary);
+    if (!in) throw TokenizerError("cannot read rank table " + rank_file.string());
+
+    auto impl = std::make_unique<Impl>();
+    std::vector<std::pair<std::string, std::uint32_t>> entries;
+    std::string line;
+    std::size_t line_no = 0;
+    std::uint32_t max_rank = 0;
+    while (std::getline(in, line)) {
+        ++line_no;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        const auto space = line.find(' ');
+        const auto bad_line = [&] {
+            return TokenizerError("malformed rank table line " + std::to_string(line_no) + " in " +
+                                  rank_file.string());
+        };
+        if (space == std::string::npos || space == 0 || space + 1 == line.size()) throw bad_line();
+        std::uint64_t rank = 0;
+        for (char c : std::string_view(line).substr(space + 1)) {
+            if (c < '0' || c > '9' || rank > NO_RANK / 10) throw bad_line();
+            rank = rank * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (rank >= NO_RANK - 1) throw bad_line();
+        std::string bytes;
+        try {
+            bytes = std::string(as_view(base64_decode(std::string_view(line).substr(0, space))));
+        } catch (const Error&) {
+            throw bad_line();
+        }
+        if (bytes.empty()) throw bad_line();
+        max_rank = std::max(max_rank, static_cast<std::uint32_t>(rank));
+        entries.emplace_back(std::move(bytes), static_cast<std::uint32_t>(rank));
+    }
+    if (entries.empty()) throw TokenizerError("empty rank table " + rank_file.string());
+
+    impl->offset.assign(max_rank + 1, 0);
+    impl->length.assign(max_rank + 1, 0);
+    impl->present.assign(max_rank + 1, false);
+    std::size_t size = 1;
+    while (size < entries.size() * 2) size <<= 1;
+    impl->slots.assign(size, 0);
+    impl->mask = size - 1;
+    for (auto& [bytes, rank] : entries) {
+        if (impl->present[rank]) throw TokenizerError("rank " + std::to_string(rank) + " repeats in rank table");
+        if (impl->rank_of(bytes) != NO_RANK) throw TokenizerError("a token repeats in rank table");
+        impl->present[rank] = true;
+        impl->offset[rank] = static_cast<std::uint32_t>(impl->blob.size());
+        impl->length[rank] = static_cast<std::uint32_t>(bytes.size());
+        impl->blob += bytes;
+        impl->insert(rank);
+    }
+    impl->token_count = entries.size();
+    for (int b = 0; b < 256; ++b) {
+        if (impl->rank_of(std::string(1, static_cast<char>(b))) == NO_RANK)
+            throw TokenizerError("rank table lacks the single byte " + std::to_string(b));
+    }
+
+    int err = 0;
+    PCRE2_SIZE err_at = 0;
+    const std::string pattern = cl100k_pattern();
+    impl->pattern = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                  PCRE2_UTF | PCRE2_UCP, &err, &err_at, nullptr);
+    if (!impl->pattern) {
+        PCRE2_UCHAR msg[256];
+        pcre2_get_error_message(err, msg, sizeof msg);
+        throw TokenizerError("pre-tokenizer pattern: " + std::string(reinterpret_cast<char*>(msg)));
+    }
+    // Without JIT (some hardened systems forbid executable memory) the interpreter gives the same
+    // pieces, only slower.
+    impl->jit = pcre2_jit_compile(impl->pattern, PCRE2_JIT_COMPLETE) == 0;
+    return std::shared_ptr<const Cl100kEncoder>(new Cl100kEncoder(std::move(impl)));
+}
+
+std::vector<std::uint32_t> Cl100kEncoder::encode(std::string_view text) const {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(text.size() / 3 + 1);
+    impl_->encode(text, [&](std::uint32_t id) { ids.push_back(id); });
+    return ids;
+}
+
+std::size_t Cl100kEncoder::count(std::string_view text) const {
+    std::size_t n = 0;
+    impl_->encode(text, [&](std::uint32_t) { ++n; });
+    return n;
+}
+
+std::size_t Cl100kEncoder::vocabulary_size() const { return impl_->token_count; }
+
+}  // namespace qv::context

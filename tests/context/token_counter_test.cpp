@@ -1,0 +1,115 @@
+// Tests of the cl100k_base encoder and the token counter against the reference tokenizer's golden ids.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "backend/context/token_counter.hpp"
+#include "backend/util/json.hpp"
+
+namespace qv::context {
+namespace {
+
+const json& golden() {
+    static const json data = [] {
+        std::ifstream in(std::string(QUORVANE_FIXTURES_DIR) + "/context/cl100k_golden.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        return parse_json(text.str());
+    }();
+    return data;
+}
+
+const json& golden_case(std::string_view name) {
+    for (const auto& c : golden()["cases"])
+        if (c["name"] == name) return c;
+    throw std::runtime_error("no golden case " + std::string(name));
+}
+
+std::vector<std::uint32_t> golden_ids(std::string_view name) {
+    return golden_case(name)["ids"].get<std::vector<std::uint32_t>>();
+}
+
+const Cl100kEncoder& encoder() {
+    static const auto enc = Cl100kEncoder::load(default_rank_file());
+    return *enc;
+}
+
+TEST(Cl100kEncoder, MatchesReferenceIdsAndCountsOnEveryGoldenText) {
+    ASSERT_GE(golden()["cases"].size(), 30u);
+    EXPECT_EQ(encoder().vocabulary_size(), 100256u);
+    for (const auto& c : golden()["cases"]) {
+        const std::string text = c["text"];
+        SCOPED_TRACE(c["name"].get<std::string>());
+        EXPECT_EQ(encoder().encode(text), c["ids"].get<std::vector<std::uint32_t>>());
+        EXPECT_EQ(encoder().count(text), c["count"].get<std::size_t>());
+        EXPECT_EQ(count_tokens(text), c["count"].get<std::size_t>());
+    }
+}
+
+TEST(Cl100kEncoder, MongolianVowelSeparatorIsNotWhitespace) {
+    // PCRE2's own \s would put U+180E into the blank runs and split these texts differently.
+    for (const char* name : {"u180e_between_letters", "u180e_between_words", "u180e_leading_run"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(encoder().encode(golden_case(name)["text"].get<std::string>()), golden_ids(name));
+    }
+}
+
+TEST(Cl100kEncoder, InvalidUtf8IsReadAsReplacementCharacter) {
+    const auto expected = golden_ids("replacement_char");  // "a\uFFFDb"
+    EXPECT_EQ(encoder().encode("a\xFF" "b"), expected);
+    EXPECT_EQ(encoder().encode("a\xE2\x82" "b"), expected);  // truncated sequence: one replacement
+    EXPECT_EQ(sanitize_utf8("a\xED\xA0\x80"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+TEST(Cl100kEncoder, MillionSpacesEncodeAsTheReferencePeriodSuggests) {
+    // The reference is checked (by the fixture's generator) to encode a run of n spaces as
+    // n / period copies of the period's ids followed by the ids of the remainder.
+    const auto& period = golden()["space_run_period"];
+    const std::size_t p = period["period"];
+    const auto block = period["period_ids"].get<std::vector<std::uint32_t>>();
+    const std::size_t n = 1'000'000;
+    ASSERT_EQ(n % p, 64u);
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = 0; i < n / p; ++i) expected.insert(expected.end(), block.begin(), block.end());
+    const auto tail = golden_ids("spaces_64");
+    expected.insert(expected.end(), tail.begin(), tail.end());
+
+    EXPECT_EQ(encoder().encode(std::string(n, ' ')), expected);
+}
+
+TEST(TokenCounter, MissingTableFallsBackToCharacterEstimate) {
+    const TokenCounter counter("/nonexistent/cl100k_base.tiktoken");
+    EXPECT_EQ(counter.encoder(), nullptr);
+    EXPECT_EQ(counter.count(""), 0u);
+    EXPECT_EQ(counter.count("abc"), 1u);          // never 0 for non-empty text
+    EXPECT_EQ(counter.count("abcdefghi"), 2u);    // 9 / 4 rounded down
+    EXPECT_EQ(counter.count("äöüäöüäö"), 2u);     // characters, not bytes
+    EXPECT_EQ(counter.count("Hello, world!"), 3u);
+}
+
+TEST(TokenCounter, MalformedTableFallsBackToo) {
+    const auto file = std::filesystem::temp_directory_path() / "qv_context_bad.tiktoken";
+    std::ofstream(file) << "IQ== 0\nnot-a-line\n";
+    const TokenCounter counter(file);
+    EXPECT_EQ(counter.encoder(), nullptr);
+    EXPECT_EQ(counter.count("Hello, world!"), 3u);
+    std::filesystem::remove(file);
+}
+
+TEST(TokenCounter, MessageListAddsRoleAndFraming) {
+    const json messages = json::parse(R"([
+        {"role": "system", "content": "Hello, world!"},
+        {"role": "user"},
+        {"content": null},
+        "stray"
+    ])");
+    const std::size_t expected =
+        (count_tokens("Hello, world!") + count_tokens("system") + 4) + (count_tokens("user") + 4) + 4 + 4;
+    EXPECT_EQ(count_message_tokens(messages), expected);
+    EXPECT_EQ(count_message_tokens(json::array()), 0u);
+}
+
+}  // namespace
+}  // namespace qv::context
