@@ -1,0 +1,105 @@
+// Outbound HTTP for every vendor call, search, embedding, notification and update check: one libcurl
+// multi handle per io_context, driven by that loop. Light header: no curl, no Beast.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/net/asio.hpp"
+#include "backend/net/errors.hpp"
+
+namespace qv {
+
+// Header fields in arrival order with case-insensitive lookup by name.
+class HttpHeaders {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    HttpHeaders() = default;
+    HttpHeaders(std::initializer_list<Field> fields) : fields_(fields) {}
+
+    void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+    void clear() { fields_.clear(); }
+
+    // The value of the first field of that name, or nullopt.
+    std::optional<std::string_view> find(std::string_view name) const;
+    // The value of the first field of that name, or "" when there is none.
+    std::string get(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name).has_value(); }
+    // Every value of that name, in order (e.g. several Set-Cookie fields).
+    std::vector<std::string_view> all(std::string_view name) const;
+
+    const std::vector<Field>& fields() const { return fields_; }
+    std::size_t size() const { return fields_.size(); }
+    bool empty() const { return fields_.empty(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+// Case-insensitive ASCII comparison, as header names and schemes compare.
+bool iequals(std::string_view a, std::string_view b);
+
+// The largest body kept unless a call says otherwise.
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 64u * 1024u * 1024u;
+
+// One request. Only `url` is required; the method defaults to GET.
+struct HttpCall {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Sent as the request body when non-empty (or always for POST, PUT and PATCH).
+    std::string body;
+
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+    // Cap on the whole transfer, redirects included; zero means none (only for streams that a caller
+    // bounds otherwise, e.g. with `low_speed_time` or by cancelling).
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+    // Gives up when less than one byte per second arrives for this long: the nearest thing curl has
+    // to a per-read time-out.
+    std::optional<std::chrono::seconds> low_speed_time;
+
+    // Redirects followed at most; 0 returns the 3xx answer itself. Custom headers are resent to every
+    // hop, other hosts included: never follow redirects on a call whose headers carry a secret.
+    int max_redirects = 0;
+
+    // Decoded body bytes kept at most. Reading stops at the cap and the reply is marked truncated;
+    // the body then holds exactly the first `max_body_bytes` bytes.
+    std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
+
+    // When set, body bytes go here piece by piece, in order, instead of into `HttpReply::body`.
+    // Return false to stop reading (the reply is then marked truncated). Runs on the loop inside
+    // curl: it must not block. An exception thrown here ends the transfer and reaches the caller.
+    std::function<bool(std::string_view)> on_chunk;
+};
+
+struct HttpReply {
+    int status = 0;
+    HttpHeaders headers;       // of the final answer only (redirect hops are dropped)
+    std::string body;          // empty when the call streamed through `on_chunk`
+    std::string effective_url; // the URL of the final answer, after redirects
+    bool truncated = false;    // reading stopped before the body's end (cap or `on_chunk`)
+    std::size_t bytes_received = 0;  // decoded body bytes received, the piece that crossed the cap included
+};
+
+// Performs one HTTP request on the calling coroutine's io_context (which must be run by one thread)
+// and returns the final answer, whatever its status. Throws HttpTimeout, HttpConnectError,
+// HttpRedirectLimit or HttpError when no complete answer arrives; rethrows what `on_chunk` threw.
+// Cancelling the awaiting coroutine (its cancellation slot, e.g. `||` with a timer) ends the transfer
+// at once and throws boost::system::system_error(operation_aborted).
+awaitable<HttpReply> http_fetch(HttpCall call);
+
+// Transfers currently in flight on `ioc`'s client (0 when it has none). For tests and diagnostics.
+std::size_t http_active_transfers(asio::io_context& ioc);
+
+// The URL as it may appear in logs and messages: scheme, host, port and path only (no user info,
+// query or fragment). "<invalid URL>" when it cannot be parsed.
+std::string redact_url(std::string_view url);
+
+}  // namespace qv

@@ -1,0 +1,95 @@
+// A scripted HTTP server on 127.0.0.1 (port 0) for tests: the base that every fake of an outside
+// service builds on. It runs on its own thread and io_context, so blocking test code and the app's
+// loop can both talk to it, and it records every request it receives.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/net/http_client.hpp"
+
+namespace qv::fakes {
+
+enum class PathMatch { exact, prefix };
+
+// One request as the fake received it.
+struct FakeRequest {
+    std::string method;
+    std::string target;  // path and query exactly as sent
+    std::string path;    // the target before '?'
+    std::string query;   // the target after '?', "" when there is none
+    HttpHeaders headers;
+    std::string body;
+};
+
+// What the fake does with one request.
+struct FakeReply {
+    enum class Action {
+        respond,  // send the answer below
+        hang,     // send nothing; keep the connection open until the client closes it
+        drop,     // close the connection without answering
+    };
+    Action action = Action::respond;
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // When non-empty the answer is sent with chunked encoding, one write per element (`body` unused),
+    // e.g. server-sent events.
+    std::vector<std::string> chunks;
+    std::chrono::milliseconds delay{0};        // before the status line
+    std::chrono::milliseconds chunk_delay{0};  // between chunks
+    bool drop_after_chunks = false;            // close without the final empty chunk
+
+    static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
+    static FakeReply json(int status, std::string body);
+    static FakeReply redirect(int status, std::string location);
+    static FakeReply stream(std::vector<std::string> chunks, std::string content_type = "text/event-stream");
+    static FakeReply hang();
+    static FakeReply drop();
+};
+
+// Computes the reply to a request; runs on the fake's thread.
+using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
+
+class FakeServer {
+public:
+    FakeServer();
+    virtual ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    // "http://127.0.0.1:<port>", without a trailing slash.
+    std::string base_url() const;
+    std::uint16_t port() const;
+
+    // Queues `reply` for requests of `method` ("*" for any) to `path`. Queued replies are used in
+    // order; the last one keeps answering once the others are used up. Replaces a handler on the
+    // same route.
+    void script(std::string method, std::string path, FakeReply reply, PathMatch match = PathMatch::exact);
+    // Answers requests to the route with `handler`; replaces scripted replies on the same route.
+    void handle(std::string method, std::string path, FakeHandler handler, PathMatch match = PathMatch::exact);
+    // Forgets every route; unrouted requests get 404.
+    void clear_routes();
+
+    // Every request received so far, in order of arrival.
+    std::vector<FakeRequest> requests() const;
+    std::size_t request_count() const;
+    // Blocks until at least `count` requests have arrived; false if the time-out passed first.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // Connections that the client closed or reset while the fake waited on them (hanging requests and
+    // idle keep-alive connections alike).
+    std::size_t disconnects() const;
+    bool wait_for_disconnects(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::fakes
