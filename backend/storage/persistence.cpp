@@ -1,0 +1,466 @@
+// The session file store over the encrypted atomic file primitives.
+#include "backend/storage/persistence.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "backend/storage/atomic_file.hpp"
+#include "backend/storage/envelope.hpp"
+#include "backend/storage/master_key.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t FILE_MODE = 0644;
+
+// The text of a path an id would name, for error messages only (the id may not be a plain name).
+std::string named_path(const fs::path& base, std::string_view id) { return base.string() + "/" + std::string(id); }
+
+template <typename NotFound>
+void require_plain(std::string_view name, const fs::path& base, std::string_view kind) {
+    if (!is_plain_name(name)) throw NotFound(fmt::format("{} {} not found at {}", kind, name, named_path(base, name)));
+}
+
+json parse_record(const std::string& text, const fs::path& path) {
+    try {
+        return parse_json(text);
+    } catch (const json::exception& e) {
+        throw StorageDecodeError(fmt::format("Cannot decode {}: {}", path.string(), e.what()));
+    }
+}
+
+json require_object(json record, const fs::path& path) {
+    if (!record.is_object()) throw StorageDecodeError(fmt::format("{} does not hold a JSON object", path.string()));
+    return record;
+}
+
+std::vector<json> parse_lines(const std::string& body, const fs::path& path) {
+    std::vector<json> out;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t end = body.find('\n', start);
+        if (end == std::string::npos) end = body.size();
+        const std::string_view line(body.data() + start, end - start);
+        if (line.find_first_not_of(" \t\r\f\v") != std::string_view::npos) {
+            try {
+                out.push_back(parse_json(line));
+            } catch (const json::exception& e) {
+                throw StorageDecodeError(fmt::format("Cannot decode a line of {}: {}", path.string(), e.what()));
+            }
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// Names of the entries of `dir` that pass `keep`, sorted as text; empty when `dir` is missing.
+template <typename Keep>
+std::vector<std::string> sorted_names(const fs::path& dir, Keep keep) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return names;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (keep(*it)) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::vector<std::string> json_files(const fs::path& dir) {
+    return sorted_names(dir, [](const fs::directory_entry& e) {
+        std::error_code ec;
+        return e.is_regular_file(ec) && e.path().extension() == ".json";
+    });
+}
+
+std::vector<std::string> subfolders_holding(const fs::path& dir, std::string_view file) {
+    return sorted_names(dir, [file](const fs::directory_entry& e) {
+        std::error_code ec;
+        return e.is_directory(ec) && is_regular(e.path() / file);
+    });
+}
+
+// The record's id: its "key" when that is non-empty text.
+std::string text_key(const json& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+json merged(json record, const json& updates) {
+    if (!updates.is_object()) throw InvalidRecord("updates must be a JSON object");
+    for (const auto& [key, value] : updates.items()) record[key] = value;
+    return record;
+}
+
+// Runs a read whose ids may name nothing; a name that is not plain reads as `empty`.
+template <typename T, typename Read>
+T or_empty(Read read, T empty = T{}) {
+    try {
+        return read();
+    } catch (const RecordNotFound&) {
+        return empty;
+    }
+}
+
+}  // namespace
+
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
+                                                               std::string_view::npos;
+}
+
+Persistence::Persistence() : Persistence(default_icloud_dir()) {}
+Persistence::Persistence(fs::path icloud_dir) : icloud_dir_(std::move(icloud_dir)) {}
+
+// ---------------------------------------------------------------- paths
+
+fs::path Persistence::sessions_root() const { return icloud_dir_ / "sessions"; }
+
+fs::path Persistence::session_dir(std::string_view session_id) const {
+    require_plain<SessionNotFound>(session_id, sessions_root(), "Session");
+    return sessions_root() / std::string(session_id);
+}
+
+fs::path Persistence::session_json_path(std::string_view id) const { return session_dir(id) / "session.json"; }
+fs::path Persistence::documents_dir(std::string_view id) const { return session_dir(id) / "documents"; }
+fs::path Persistence::phase1_dir(std::string_view id) const { return session_dir(id) / "phase1"; }
+fs::path Persistence::privacy_mapping_path(std::string_view id) const {
+    return session_dir(id) / "privacy_mapping.json";
+}
+fs::path Persistence::streams_root(std::string_view id) const { return session_dir(id) / "streams"; }
+
+fs::path Persistence::stream_dir(std::string_view id, std::string_view stream_id) const {
+    const fs::path root = streams_root(id);
+    require_plain<StreamNotFound>(stream_id, root, "Stream");
+    return root / std::string(stream_id);
+}
+
+fs::path Persistence::stream_json_path(std::string_view id, std::string_view stream) const {
+    return stream_dir(id, stream) / "stream.json";
+}
+fs::path Persistence::round_dir(std::string_view id, std::string_view stream, int round) const {
+    return stream_dir(id, stream) / "rounds" / fmt::format("round_{:03d}", round);
+}
+fs::path Persistence::result_path(std::string_view id, std::string_view stream) const {
+    return stream_dir(id, stream) / "result.json";
+}
+fs::path Persistence::personality_profile_path(std::string_view id, std::string_view stream) const {
+    return stream_dir(id, stream) / "personality_profile.json";
+}
+fs::path Persistence::executive_report_path(std::string_view id, std::string_view stream) const {
+    return stream_dir(id, stream) / "executive_report.json";
+}
+
+// ---------------------------------------------------------------- sessions
+
+fs::path Persistence::create_session(const json& record) const {
+    const std::string id = record.is_object() ? text_key(record, "id") : std::string();
+    if (id.empty()) throw InvalidRecord("session dict must contain 'id'");
+    const fs::path dir = session_dir(id);
+    const std::string bytes = encrypt(dump_pretty(record));
+    if (!create_file_exclusive(dir / "session.json", bytes, FILE_MODE))
+        throw AlreadyExists(fmt::format("Session {} already exists at {}", id, dir.string()));
+    return dir;
+}
+
+json Persistence::load_session(std::string_view session_id) const {
+    const fs::path path = session_json_path(session_id);
+    auto record = read_json_decrypted(path);
+    if (!record) throw SessionNotFound(fmt::format("Session {} not found at {}", session_id, path.string()));
+    return require_object(std::move(*record), path);
+}
+
+json Persistence::update_session(std::string_view session_id, const json& updates) const {
+    json record = merged(load_session(session_id), updates);
+    write_json_encrypted(session_json_path(session_id), record);
+    return record;
+}
+
+std::vector<std::string> Persistence::list_session_ids() const {
+    return subfolders_holding(sessions_root(), "session.json");
+}
+
+bool Persistence::session_exists(std::string_view session_id) const {
+    return or_empty<bool>([&] { return is_regular(session_json_path(session_id)); }, false);
+}
+
+bool Persistence::delete_session(std::string_view session_id) const {
+    if (!is_plain_name(session_id)) return false;
+    const fs::path dir = session_dir(session_id);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
+    fs::remove_all(dir, ec);
+    if (ec) throw StorageIOError(fmt::format("Cannot remove {}: {}", dir.string(), ec.message()));
+    return true;
+}
+
+// ---------------------------------------------------------------- phase 1
+
+fs::path Persistence::seal_phase1_position(std::string_view session_id, std::string_view member_name,
+                                           const Message& message) const {
+    const fs::path dir = phase1_dir(session_id);
+    require_plain<RecordNotFound>(member_name, dir, "Phase 1 position for");
+    const fs::path path = dir / (std::string(member_name) + ".json");
+    const std::string bytes = encrypt(dump_pretty(message.as_dict()));
+    if (!create_file_exclusive(path, bytes, FILE_MODE))
+        throw PositionAlreadySealed(fmt::format(
+            "Phase 1 position for {} already sealed at {}. Refusing to overwrite — the isolation invariant is absolute.",
+            member_name, path.string()));
+    return path;
+}
+
+std::optional<Message> Persistence::load_phase1_position(std::string_view session_id,
+                                                         std::string_view member_name) const {
+    if (!is_plain_name(member_name)) return std::nullopt;
+    return or_empty<std::optional<Message>>([&]() -> std::optional<Message> {
+        auto record = read_json_decrypted(phase1_dir(session_id) / (std::string(member_name) + ".json"));
+        if (!record) return std::nullopt;
+        return Message::from_dict(*record);
+    });
+}
+
+std::vector<Message> Persistence::list_phase1_positions(std::string_view session_id) const {
+    return or_empty<std::vector<Message>>([&] {
+        const fs::path dir = phase1_dir(session_id);
+        std::vector<Message> out;
+        for (const auto& name : json_files(dir)) {
+            if (auto record = read_json_decrypted(dir / name)) out.push_back(Message::from_dict(*record));
+        }
+        return out;
+    });
+}
+
+// ---------------------------------------------------------------- streams
+
+fs::path Persistence::create_stream(std::string_view session_id, const json& record) const {
+    std::string id = record.is_object() ? text_key(record, "id") : std::string();
+    if (id.empty() && record.is_object()) id = text_key(record, "name");
+    if (id.empty()) throw InvalidRecord("stream dict must contain 'id' or 'name'");
+    const fs::path dir = stream_dir(session_id, id);
+    const std::string bytes = encrypt(dump_pretty(record));
+    if (!create_file_exclusive(dir / "stream.json", bytes, FILE_MODE))
+        throw AlreadyExists(fmt::format("Stream {} already exists at {}", id, dir.string()));
+    return dir;
+}
+
+json Persistence::load_stream(std::string_view session_id, std::string_view stream_id) const {
+    fs::path path;
+    try {
+        path = stream_json_path(session_id, stream_id);
+    } catch (const SessionNotFound&) {
+        // A bad session id names no stream either; report the stream.
+        throw StreamNotFound(fmt::format("Stream {} not found at {}", stream_id,
+                                         named_path(named_path(sessions_root(), session_id) + "/streams", stream_id)));
+    }
+    auto record = read_json_decrypted(path);
+    if (!record) throw StreamNotFound(fmt::format("Stream {} not found at {}", stream_id, path.string()));
+    return require_object(std::move(*record), path);
+}
+
+json Persistence::update_stream(std::string_view session_id, std::string_view stream_id, const json& updates) const {
+    json record = merged(load_stream(session_id, stream_id), updates);
+    write_json_encrypted(stream_json_path(session_id, stream_id), record);
+    return record;
+}
+
+std::vector<std::string> Persistence::list_stream_ids(std::string_view session_id) const {
+    return or_empty<std::vector<std::string>>(
+        [&] { return subfolders_holding(streams_root(session_id), "stream.json"); });
+}
+
+// ---------------------------------------------------------------- messages
+
+fs::path Persistence::append_message(std::string_view session_id, std::string_view stream_id, int round,
+                                     const Message& message) const {
+    const fs::path dir = round_dir(session_id, stream_id, round);
+    require_plain<RecordNotFound>(message.id, dir, "Message");
+    const fs::path path = dir / (message.id + ".json");
+    const std::string bytes = encrypt(dump_pretty(message.as_dict()));
+    if (!create_file_exclusive(path, bytes, FILE_MODE))
+        throw AlreadyExists(fmt::format("Message {} already exists — messages are immutable", message.id));
+    return path;
+}
+
+std::vector<Message> Persistence::list_round_messages(std::string_view session_id, std::string_view stream_id,
+                                                      int round) const {
+    return or_empty<std::vector<Message>>([&] {
+        const fs::path dir = round_dir(session_id, stream_id, round);
+        std::vector<Message> out;
+        for (const auto& name : json_files(dir)) {
+            if (auto record = read_json_decrypted(dir / name)) out.push_back(Message::from_dict(*record));
+        }
+        std::stable_sort(out.begin(), out.end(),
+                         [](const Message& a, const Message& b) { return a.timestamp < b.timestamp; });
+        return out;
+    });
+}
+
+std::vector<int> Persistence::list_rounds(std::string_view session_id, std::string_view stream_id) const {
+    return or_empty<std::vector<int>>([&] {
+        const auto names = sorted_names(stream_dir(session_id, stream_id) / "rounds", [](const fs::directory_entry& e) {
+            std::error_code ec;
+            return e.is_directory(ec) && e.path().filename().string().starts_with("round_");
+        });
+        std::vector<int> out;
+        for (const auto& name : names) {
+            const std::string_view digits = std::string_view(name).substr(name.find('_') + 1);
+            int n = 0;
+            const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (err == std::errc() && end == digits.data() + digits.size() && !digits.empty()) out.push_back(n);
+        }
+        return out;
+    });
+}
+
+// ---------------------------------------------------------------- journals
+
+void Persistence::append_short_tail(std::string_view id, std::string_view stream, const json& entry) const {
+    append_jsonl(id, stream, SHORT_TAILS_FILE, entry);
+}
+void Persistence::append_consensus_snapshot(std::string_view id, std::string_view stream, const json& entry) const {
+    append_jsonl(id, stream, CONSENSUS_SNAPSHOTS_FILE, entry);
+}
+void Persistence::append_interrupt(std::string_view id, std::string_view stream, const json& entry) const {
+    append_jsonl(id, stream, INTERRUPTS_FILE, entry);
+}
+void Persistence::append_role_history(std::string_view id, std::string_view stream, const json& entry) const {
+    append_jsonl(id, stream, ROLE_HISTORY_FILE, entry);
+}
+
+void Persistence::append_jsonl(std::string_view session_id, std::string_view stream_id, std::string_view file_name,
+                               const json& entry) const {
+    const fs::path dir = stream_dir(session_id, stream_id);
+    require_plain<RecordNotFound>(file_name, dir, "Journal");
+    append_jsonl_file(dir / std::string(file_name), entry);
+}
+
+std::vector<json> Persistence::read_jsonl(std::string_view session_id, std::string_view stream_id,
+                                          std::string_view file_name) const {
+    if (!is_plain_name(file_name)) return {};
+    return or_empty<std::vector<json>>(
+        [&] { return read_jsonl_file(stream_dir(session_id, stream_id) / std::string(file_name)); });
+}
+
+// ---------------------------------------------------------------- result and caches
+
+namespace {
+
+// A cache read: any failure to read or decode counts as no cache.
+std::optional<json> read_cache(const Persistence& store, const fs::path& path) {
+    try {
+        return store.read_json_decrypted(path);
+    } catch (const StorageError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void Persistence::write_result(std::string_view id, std::string_view stream, const json& result) const {
+    write_json_encrypted(result_path(id, stream), result);
+}
+
+std::optional<json> Persistence::load_result(std::string_view id, std::string_view stream) const {
+    return or_empty<std::optional<json>>([&] { return read_json_decrypted(result_path(id, stream)); });
+}
+
+void Persistence::save_personality_profile(std::string_view id, std::string_view stream, const json& profile) const {
+    write_json_encrypted(personality_profile_path(id, stream), profile);
+}
+
+std::optional<json> Persistence::load_personality_profile(std::string_view id, std::string_view stream) const {
+    return or_empty<std::optional<json>>([&] { return read_cache(*this, personality_profile_path(id, stream)); });
+}
+
+void Persistence::save_executive_report(std::string_view id, std::string_view stream, const json& report) const {
+    write_json_encrypted(executive_report_path(id, stream), report);
+}
+
+std::optional<json> Persistence::load_executive_report(std::string_view id, std::string_view stream) const {
+    return or_empty<std::optional<json>>([&] { return read_cache(*this, executive_report_path(id, stream)); });
+}
+
+void Persistence::save_privacy_mapping(std::string_view id, const json& mapping) const {
+    write_json_encrypted(privacy_mapping_path(id), mapping);
+}
+
+std::optional<json> Persistence::load_privacy_mapping(std::string_view id) const {
+    return or_empty<std::optional<json>>([&] { return read_json_decrypted(privacy_mapping_path(id)); });
+}
+
+bool Persistence::delete_privacy_mapping(std::string_view id) const {
+    return or_empty<bool>(
+        [&] {
+            std::error_code ec;
+            return fs::remove(privacy_mapping_path(id), ec) && !ec;
+        },
+        false);
+}
+
+// ---------------------------------------------------------------- encryption
+
+std::string Persistence::encrypt(std::string_view plain) const {
+    return seal_envelope(*master_cipher(icloud_dir_), plain);
+}
+
+std::string Persistence::decrypt(std::string_view data) const {
+    // Plain content and malformed envelopes are judged before the key is needed.
+    if (!envelope_token(data)) return std::string(data);
+    return open_envelope(*master_cipher(icloud_dir_), data);
+}
+
+void Persistence::atomic_write_encrypted_bytes(const fs::path& path, std::string_view plain) const {
+    write_file_atomic(path, encrypt(plain), FILE_MODE);
+}
+
+std::string Persistence::read_decrypted_bytes(const fs::path& path) const {
+    auto data = read_file_if_exists(path);
+    if (!data) throw RecordNotFound(fmt::format("File {} not found", path.string()));
+    return decrypt(*data);
+}
+
+std::string Persistence::read_decrypted_text(const fs::path& path) const { return read_decrypted_bytes(path); }
+
+void Persistence::write_json_encrypted(const fs::path& path, const json& record) const {
+    atomic_write_encrypted_bytes(path, dump_pretty(record));
+}
+
+std::optional<json> Persistence::read_json_decrypted(const fs::path& path) const {
+    auto data = read_file_if_exists(path);
+    if (!data) return std::nullopt;
+    return parse_record(decrypt(*data), path);
+}
+
+void Persistence::append_jsonl_file(const fs::path& path, const json& entry) const {
+    auto existing = read_file_if_exists(path);
+    std::string body = existing ? decrypt(*existing) : std::string();
+    // A body that lost its final line feed (edited by hand) must not glue two entries together.
+    if (!body.empty() && body.back() != '\n') body += '\n';
+    body += dump_line(entry);
+    body += '\n';
+    atomic_write_encrypted_bytes(path, body);
+}
+
+std::vector<json> Persistence::read_jsonl_file(const fs::path& path) const {
+    auto data = read_file_if_exists(path);
+    if (!data) return {};
+    return parse_lines(decrypt(*data), path);
+}
+
+std::string Persistence::get_master_key() const { return qv::get_master_key(icloud_dir_); }
+std::string Persistence::master_key_source() const { return qv::master_key_source(icloud_dir_); }
+
+}  // namespace qv
