@@ -358,11 +358,11 @@ std::vector<json> Persistence::read_jsonl(std::string_view session_id, std::stri
 
 namespace {
 
-// A cache read: any failure to read or decode counts as no cache.
+// A cache read: any failure to read, decrypt or decode counts as no cache.
 std::optional<json> read_cache(const Persistence& store, const fs::path& path) {
     try {
         return store.read_json_decrypted(path);
-    } catch (const StorageError&) {
+    } catch (const Error&) {
         return std::nullopt;
     }
 }

@@ -149,13 +149,14 @@ TEST_F(Store, AtomicWriteUsesPidTemporaryAndLeavesNone) {
 }
 
 TEST_F(Store, SealingIsExclusiveAndLeavesTheFirstFileAlone) {
-    ::umask(022);
+    const mode_t old_umask = ::umask(022);
     const Message first = message("01JFIRST000000000000000000", "2026-03-01T09:00:00.000Z");
     const fs::path path = store().seal_phase1_position("S1", "claude", first);
     EXPECT_EQ(path, data() / "sessions/S1/phase1/claude.json");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ::umask(old_umask);
     const std::string before = read_bytes(path);
     EXPECT_EQ(store().decrypt(before), dump_pretty(first.as_dict()));
 
