@@ -109,6 +109,84 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+// A 4-ary min-heap of the pairs that can merge, keyed by (rank << 32 | start of the left part), with
+// each part's slot tracked so that a part holds at most one entry: a merge changes two neighbours'
+// keys in place instead of leaving stale entries behind.
+class PairHeap {
+public:
+    void reset(std::uint32_t parts) {
+        keys_.clear();
+        slot_.assign(parts, NONE);
+    }
+    bool empty() const { return keys_.empty(); }
+    // The left part of the lowest-ranked, leftmost pair.
+    std::uint32_t min_part() const { return static_cast<std::uint32_t>(keys_.front() & 0xFFFFFFFFu); }
+
+    // Sets the rank of the pair that starts at `part`; NO_RANK takes it out.
+    void set(std::uint32_t part, std::uint32_t rank) {
+        const std::uint32_t at = slot_[part];
+        if (rank == NO_RANK) {
+            if (at != NONE) erase(at);
+            return;
+        }
+        const std::uint64_t key = std::uint64_t{rank} << 32 | part;
+        if (at == NONE) {
+            keys_.push_back(key);
+            slot_[part] = static_cast<std::uint32_t>(keys_.size() - 1);
+            sift_up(static_cast<std::uint32_t>(keys_.size() - 1));
+        } else {
+            const std::uint64_t old = keys_[at];
+            keys_[at] = key;
+            key < old ? sift_up(at) : sift_down(at);
+        }
+    }
+
+private:
+    static constexpr std::uint32_t NONE = NO_RANK;
+
+    void place(std::uint32_t at, std::uint64_t key) {
+        keys_[at] = key;
+        slot_[static_cast<std::uint32_t>(key & 0xFFFFFFFFu)] = at;
+    }
+    void erase(std::uint32_t at) {
+        slot_[static_cast<std::uint32_t>(keys_[at] & 0xFFFFFFFFu)] = NONE;
+        const std::uint64_t last = keys_.back();
+        keys_.pop_back();
+        if (at == keys_.size()) return;
+        const std::uint64_t old = keys_[at];
+        place(at, last);
+        last < old ? sift_up(at) : sift_down(at);
+    }
+    void sift_up(std::uint32_t at) {
+        const std::uint64_t key = keys_[at];
+        while (at > 0) {
+            const std::uint32_t parent = (at - 1) / 4;
+            if (keys_[parent] <= key) break;
+            place(at, keys_[parent]);
+            at = parent;
+        }
+        place(at, key);
+    }
+    void sift_down(std::uint32_t at) {
+        const std::uint64_t key = keys_[at];
+        const auto size = static_cast<std::uint32_t>(keys_.size());
+        for (;;) {
+            const std::uint32_t first = 4 * at + 1;
+            if (first >= size) break;
+            std::uint32_t best = first;
+            for (std::uint32_t c = first + 1; c < std::min(first + 4, size); ++c)
+                if (keys_[c] < keys_[best]) best = c;
+            if (keys_[best] >= key) break;
+            place(at, keys_[best]);
+            at = best;
+        }
+        place(at, key);
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> slot_;  // heap slot of each part's pair, or NONE
+};
+
 }  // namespace
 
 std::string sanitize_utf8(std::string_view text) {
@@ -138,6 +216,7 @@ struct Cl100kEncoder::Impl {
     std::vector<std::uint32_t> slots;
     std::size_t mask = 0;
     std::size_t token_count = 0;
+    std::size_t longest = 0;  // bytes of the longest token: longer text has no rank
 
     pcre2_code* pattern = nullptr;
     bool jit = false;
@@ -151,6 +230,7 @@ struct Cl100kEncoder::Impl {
     }
 
     std::uint32_t rank_of(std::string_view bytes) const {
+        if (bytes.size() > longest) return NO_RANK;
         for (std::size_t slot = hash_bytes(bytes) & mask;; slot = (slot + 1) & mask) {
             const std::uint32_t v = slots[slot];
             if (v == 0) return NO_RANK;
@@ -166,60 +246,40 @@ struct Cl100kEncoder::Impl {
 
     // Scratch space for one piece's merge, reused across the pieces of one call.
     struct Scratch {
-        std::vector<std::uint32_t> next;       // start of the following part, or the piece length
-        std::vector<std::uint32_t> prev;       // start of the preceding part, or NO_RANK
-        std::vector<std::uint32_t> pair_rank;  // rank of this part joined with the next, or NO_RANK
-        std::vector<std::uint64_t> heap;       // (rank << 32 | start), smallest first
+        std::vector<std::uint32_t> next;  // start of the following part, or the piece length
+        std::vector<std::uint32_t> prev;  // start of the preceding part, or NO_RANK
+        PairHeap heap;
     };
 
+    // Merges the piece's bytes pair by pair, lowest rank first and leftmost among equal ranks (the
+    // heap key (rank, start) orders exactly so), and hands the final parts' ranks to `emit`.
     template <typename Emit>
     void merge_piece(std::string_view piece, Scratch& s, Emit&& emit) const {
         const auto n = static_cast<std::uint32_t>(piece.size());
-        if (n == 1) {
-            emit(rank_of(piece));
-            return;
-        }
         s.next.resize(n);
         s.prev.resize(n);
-        s.pair_rank.resize(n);
-        s.heap.clear();
+        s.heap.reset(n);
         for (std::uint32_t i = 0; i < n; ++i) {
             s.next[i] = i + 1;
             s.prev[i] = i == 0 ? NO_RANK : i - 1;
-            s.pair_rank[i] = i + 1 < n ? rank_of(piece.substr(i, 2)) : NO_RANK;
-            if (s.pair_rank[i] != NO_RANK) s.heap.push_back(std::uint64_t{s.pair_rank[i]} << 32 | i);
+            if (i + 1 < n) s.heap.set(i, rank_of(piece.substr(i, 2)));
         }
-        const auto later = std::greater<std::uint64_t>();
-        std::make_heap(s.heap.begin(), s.heap.end(), later);
 
+        // The rank of the part at `start` joined with the part after it.
         const auto joined_rank = [&](std::uint32_t start) -> std::uint32_t {
             const std::uint32_t mid = s.next[start];
             if (mid >= n) return NO_RANK;
             return rank_of(piece.substr(start, s.next[mid] - start));
         };
-        const auto update = [&](std::uint32_t start) {
-            s.pair_rank[start] = joined_rank(start);
-            if (s.pair_rank[start] != NO_RANK) {
-                s.heap.push_back(std::uint64_t{s.pair_rank[start]} << 32 | start);
-                std::push_heap(s.heap.begin(), s.heap.end(), later);
-            }
-        };
 
         while (!s.heap.empty()) {
-            std::pop_heap(s.heap.begin(), s.heap.end(), later);
-            const std::uint64_t top = s.heap.back();
-            s.heap.pop_back();
-            const auto start = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
-            const auto rank = static_cast<std::uint32_t>(top >> 32);
-            // Entries go stale when a neighbour merges; the live pair of a part is in pair_rank.
-            // Parts that were swallowed have their pair_rank cleared below.
-            if (s.pair_rank[start] != rank) continue;
+            const std::uint32_t start = s.heap.min_part();
             const std::uint32_t gone = s.next[start];
             s.next[start] = s.next[gone];
             if (s.next[start] < n) s.prev[s.next[start]] = start;
-            s.pair_rank[gone] = NO_RANK;
-            update(start);
-            if (s.prev[start] != NO_RANK) update(s.prev[start]);
+            s.heap.set(gone, NO_RANK);
+            s.heap.set(start, joined_rank(start));
+            if (s.prev[start] != NO_RANK) s.heap.set(s.prev[start], joined_rank(s.prev[start]));
         }
         for (std::uint32_t i = 0; i < n; i = s.next[i]) emit(rank_of(piece.substr(i, s.next[i] - i)));
     }
@@ -320,6 +380,7 @@ std::shared_ptr<const Cl100kEncoder> Cl100kEncoder::load(const std::filesystem::
         impl->offset[rank] = static_cast<std::uint32_t>(impl->blob.size());
         impl->length[rank] = static_cast<std::uint32_t>(bytes.size());
         impl->blob += bytes;
+        impl->longest = std::max(impl->longest, bytes.size());
         impl->insert(rank);
     }
     impl->token_count = entries.size();
