@@ -1,0 +1,266 @@
+// Forward pass with OpenBLAS sgemm for every product and plain loops for LayerNorm, softmax and GELU.
+// Sequences of a batch are laid end to end in one token matrix: the dense layers then run as one
+// large product, and attention runs per sequence and head, so no padding is ever computed.
+#include "backend/encoder/xlmr_model.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "backend/encoder/errors.hpp"
+#include "backend/util/json.hpp"
+
+namespace qv {
+
+namespace {
+
+// Tokens run through the dense layers at once; bounds the activations' memory (about 4 GB of FFN
+// activations would otherwise be needed for 32 sequences of 8192 tokens).
+constexpr std::size_t TOKEN_BUDGET = 16384;
+
+struct Linear {
+    const float* weight = nullptr;  // [out, in], row-major as stored
+    const float* bias = nullptr;    // [out]
+    std::size_t in = 0, out = 0;
+};
+
+struct Norm {
+    const float* gamma = nullptr;
+    const float* beta = nullptr;
+};
+
+struct Layer {
+    Linear query, key, value, attn_out;
+    Norm attn_norm;
+    Linear ffn_in, ffn_out;
+    Norm out_norm;
+};
+
+// y[rows, out] = x[rows, in] · Wᵀ + b
+void linear(const float* x, std::size_t rows, const Linear& l, float* y) {
+    for (std::size_t r = 0; r < rows; ++r) std::copy(l.bias, l.bias + l.out, y + r * l.out);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(l.out),
+                static_cast<int>(l.in), 1.0f, x, static_cast<int>(l.in), l.weight, static_cast<int>(l.in), 1.0f, y,
+                static_cast<int>(l.out));
+}
+
+// x = LayerNorm(x + residual), row by row; residual may be null.
+void add_layer_norm(float* x, const float* residual, std::size_t rows, std::size_t width, const Norm& n, float eps) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = x + r * width;
+        if (residual != nullptr) {
+            const float* res = residual + r * width;
+            for (std::size_t i = 0; i < width; ++i) row[i] += res[i];
+        }
+        double mean = 0;
+        for (std::size_t i = 0; i < width; ++i) mean += row[i];
+        mean /= static_cast<double>(width);
+        double var = 0;
+        for (std::size_t i = 0; i < width; ++i) var += (row[i] - mean) * (row[i] - mean);
+        var /= static_cast<double>(width);
+        const auto inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+        const auto m = static_cast<float>(mean);
+        for (std::size_t i = 0; i < width; ++i) row[i] = (row[i] - m) * inv * n.gamma[i] + n.beta[i];
+    }
+}
+
+void gelu(float* x, std::size_t n) {
+    constexpr float INV_SQRT2 = 0.70710678118654752440f;
+    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * INV_SQRT2));
+}
+
+void softmax_rows(float* s, std::size_t rows, std::size_t cols) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = s + r * cols;
+        const float peak = *std::max_element(row, row + cols);
+        float sum = 0;
+        for (std::size_t c = 0; c < cols; ++c) sum += (row[c] = std::exp(row[c] - peak));
+        const float inv = 1.0f / sum;
+        for (std::size_t c = 0; c < cols; ++c) row[c] *= inv;
+    }
+}
+
+std::size_t size_field(const json& j, const char* key) {
+    if (!j.contains(key) || !j[key].is_number_integer() || j[key].get<std::int64_t>() <= 0) {
+        throw ModelFormatError(fmt::format("config.json lacks a positive '{}'", key));
+    }
+    return j[key].get<std::size_t>();
+}
+
+}  // namespace
+
+std::size_t XlmrConfig::max_tokens() const {
+    return max_position_embeddings - static_cast<std::size_t>(pad_token_id) - 1;
+}
+
+XlmrConfig read_xlmr_config(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ModelFormatError(fmt::format("Cannot read {}", path.string()));
+    std::stringstream text;
+    text << in.rdbuf();
+    json j = json::parse(text.str(), nullptr, false);
+    if (!j.is_object()) throw ModelFormatError(fmt::format("{} is not a JSON object", path.string()));
+    XlmrConfig c;
+    c.vocab_size = size_field(j, "vocab_size");
+    c.hidden_size = size_field(j, "hidden_size");
+    c.num_hidden_layers = size_field(j, "num_hidden_layers");
+    c.num_attention_heads = size_field(j, "num_attention_heads");
+    c.intermediate_size = size_field(j, "intermediate_size");
+    c.max_position_embeddings = size_field(j, "max_position_embeddings");
+    c.type_vocab_size = size_field(j, "type_vocab_size");
+    if (j.contains("layer_norm_eps") && j["layer_norm_eps"].is_number()) c.layer_norm_eps = j["layer_norm_eps"].get<float>();
+    if (j.contains("pad_token_id") && j["pad_token_id"].is_number_integer()) c.pad_token_id = j["pad_token_id"].get<std::int32_t>();
+    if (j.value("hidden_act", std::string("gelu")) != "gelu") {
+        throw ModelFormatError(fmt::format("Unsupported activation '{}' in config.json", j.value("hidden_act", "")));
+    }
+    if (j.value("position_embedding_type", std::string("absolute")) != "absolute") {
+        throw ModelFormatError("Only absolute position embeddings are supported");
+    }
+    if (c.hidden_size % c.num_attention_heads != 0) {
+        throw ModelFormatError("hidden_size is not a multiple of num_attention_heads");
+    }
+    if (c.pad_token_id < 0 || static_cast<std::size_t>(c.pad_token_id) + 3 > c.max_position_embeddings) {
+        throw ModelFormatError("pad_token_id leaves no room in the position table");
+    }
+    return c;
+}
+
+struct XlmrModel::Weights {
+    const float* word = nullptr;      // [vocab, H]
+    const float* position = nullptr;  // [max_pos, H]
+    const float* token_type = nullptr;  // [types, H]; type 0 is used
+    Norm embed_norm;
+    std::vector<Layer> layers;
+};
+
+XlmrModel::XlmrModel(const XlmrConfig& config, std::shared_ptr<const TensorFile> weights)
+    : config_(config), file_(std::move(weights)), w_(std::make_unique<Weights>()) {
+    const bool prefixed = file_->find("roberta.embeddings.word_embeddings.weight") != nullptr;
+    auto get = [&](const std::string& name, std::vector<std::int64_t> shape) {
+        const auto* t = file_->find(prefixed ? "roberta." + name : name);
+        if (t == nullptr) throw ModelFormatError(fmt::format("The weights lack tensor '{}'", name));
+        if (t->shape != shape) throw ModelFormatError(fmt::format("Tensor '{}' has an unexpected shape", name));
+        return t->data;
+    };
+    const auto H = static_cast<std::int64_t>(config_.hidden_size);
+    const auto F = static_cast<std::int64_t>(config_.intermediate_size);
+    auto linear_of = [&](const std::string& name, std::int64_t in, std::int64_t out) {
+        return Linear{get(name + ".weight", {out, in}), get(name + ".bias", {out}), static_cast<std::size_t>(in),
+                      static_cast<std::size_t>(out)};
+    };
+    auto norm_of = [&](const std::string& name) { return Norm{get(name + ".weight", {H}), get(name + ".bias", {H})}; };
+
+    w_->word = get("embeddings.word_embeddings.weight", {static_cast<std::int64_t>(config_.vocab_size), H});
+    w_->position = get("embeddings.position_embeddings.weight", {static_cast<std::int64_t>(config_.max_position_embeddings), H});
+    w_->token_type = get("embeddings.token_type_embeddings.weight", {static_cast<std::int64_t>(config_.type_vocab_size), H});
+    w_->embed_norm = norm_of("embeddings.LayerNorm");
+    for (std::size_t i = 0; i < config_.num_hidden_layers; ++i) {
+        const std::string p = fmt::format("encoder.layer.{}.", i);
+        Layer l;
+        l.query = linear_of(p + "attention.self.query", H, H);
+        l.key = linear_of(p + "attention.self.key", H, H);
+        l.value = linear_of(p + "attention.self.value", H, H);
+        l.attn_out = linear_of(p + "attention.output.dense", H, H);
+        l.attn_norm = norm_of(p + "attention.output.LayerNorm");
+        l.ffn_in = linear_of(p + "intermediate.dense", H, F);
+        l.ffn_out = linear_of(p + "output.dense", F, H);
+        l.out_norm = norm_of(p + "output.LayerNorm");
+        w_->layers.push_back(l);
+    }
+}
+
+XlmrModel::~XlmrModel() = default;
+
+std::vector<std::vector<float>> XlmrModel::cls_states(const std::vector<std::vector<std::int32_t>>& sequences) const {
+    for (const auto& s : sequences) {
+        if (s.empty() || s.size() > config_.max_tokens()) {
+            throw EncoderError(fmt::format("A sequence of {} tokens is outside 1..{}", s.size(), config_.max_tokens()));
+        }
+        for (auto id : s) {
+            if (id < 0 || static_cast<std::size_t>(id) >= config_.vocab_size) {
+                throw EncoderError(fmt::format("Token id {} is outside the vocabulary", id));
+            }
+        }
+    }
+    std::vector<std::vector<float>> out(sequences.size());
+    std::size_t first = 0;
+    while (first < sequences.size()) {
+        std::size_t last = first;
+        std::size_t tokens = 0;
+        while (last < sequences.size() && (last == first || tokens + sequences[last].size() <= TOKEN_BUDGET)) {
+            tokens += sequences[last++].size();
+        }
+        run_block(sequences, first, last, out);
+        first = last;
+    }
+    return out;
+}
+
+void XlmrModel::run_block(const std::vector<std::vector<std::int32_t>>& sequences, std::size_t first,
+                          std::size_t last, std::vector<std::vector<float>>& out) const {
+    const std::size_t H = config_.hidden_size;
+    const std::size_t F = config_.intermediate_size;
+    const std::size_t heads = config_.num_attention_heads;
+    const std::size_t d = H / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+
+    std::vector<std::size_t> start;  // first row of each sequence in the token matrix
+    std::size_t T = 0, longest = 0;
+    for (std::size_t s = first; s < last; ++s) {
+        start.push_back(T);
+        T += sequences[s].size();
+        longest = std::max(longest, sequences[s].size());
+    }
+
+    // Embeddings: positions count from padding_idx + 1, as the mask's running sum does for real tokens.
+    std::vector<float> x(T * H);
+    for (std::size_t s = first; s < last; ++s) {
+        const auto& ids = sequences[s];
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            float* row = x.data() + (start[s - first] + i) * H;
+            const float* word = w_->word + static_cast<std::size_t>(ids[i]) * H;
+            const float* pos = w_->position + (i + static_cast<std::size_t>(config_.pad_token_id) + 1) * H;
+            for (std::size_t k = 0; k < H; ++k) row[k] = word[k] + pos[k] + w_->token_type[k];
+        }
+    }
+    add_layer_norm(x.data(), nullptr, T, H, w_->embed_norm, config_.layer_norm_eps);
+
+    std::vector<float> q(T * H), k(T * H), v(T * H), ctx(T * H), tmp(T * H), ffn(T * F), scores(longest * longest);
+    const int ih = static_cast<int>(H);
+    for (const Layer& layer : w_->layers) {
+        linear(x.data(), T, layer.query, q.data());
+        linear(x.data(), T, layer.key, k.data());
+        linear(x.data(), T, layer.value, v.data());
+        for (std::size_t s = 0; s < start.size(); ++s) {
+            const std::size_t L = sequences[first + s].size();
+            const int il = static_cast<int>(L);
+            const std::size_t base = start[s] * H;
+            for (std::size_t h = 0; h < heads; ++h) {
+                const std::size_t off = base + h * d;
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, il, il, static_cast<int>(d), scale, q.data() + off,
+                            ih, k.data() + off, ih, 0.0f, scores.data(), il);
+                softmax_rows(scores.data(), L, L);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, il, static_cast<int>(d), il, 1.0f, scores.data(),
+                            il, v.data() + off, ih, 0.0f, ctx.data() + off, ih);
+            }
+        }
+        linear(ctx.data(), T, layer.attn_out, tmp.data());
+        add_layer_norm(tmp.data(), x.data(), T, H, layer.attn_norm, config_.layer_norm_eps);
+        linear(tmp.data(), T, layer.ffn_in, ffn.data());
+        gelu(ffn.data(), ffn.size());
+        linear(ffn.data(), T, layer.ffn_out, x.data());
+        add_layer_norm(x.data(), tmp.data(), T, H, layer.out_norm, config_.layer_norm_eps);
+    }
+    for (std::size_t s = first; s < last; ++s) {
+        const float* row = x.data() + start[s - first] * H;
+        out[s].assign(row, row + H);
+    }
+}
+
+}  // namespace qv
