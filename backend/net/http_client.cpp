@@ -533,9 +533,12 @@ void CurlClient::arm(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd, in
         if (!w) return;
         (direction == CURL_POLL_IN ? w->read_pending : w->write_pending) = false;
         if (ec == asio::error::operation_aborted || !(w->wanted & direction)) return;
-        int events = direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-        if (ec) events = CURL_CSELECT_ERR;
-        socket_action(fd, events);
+        if (ec) {
+            // Let curl find the failure; waiting again on a broken descriptor would spin.
+            socket_action(fd, CURL_CSELECT_ERR);
+            return;
+        }
+        socket_action(fd, direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         // Still wanted and still the same socket: wait for the next readiness.
         auto it = sockets_.find(fd);
         if (it != sockets_.end() && it->second == w && (w->wanted & direction)) arm(w, fd, direction);
