@@ -6,12 +6,14 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <queue>
 #include <sstream>
 
+#include "backend/context/pair_queue.hpp"
 #include "backend/util/crypto.hpp"
 
 namespace qv::context {
@@ -109,84 +111,6 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-// A 4-ary min-heap of the pairs that can merge, keyed by (rank << 32 | start of the left part), with
-// each part's slot tracked so that a part holds at most one entry: a merge changes two neighbours'
-// keys in place instead of leaving stale entries behind.
-class PairHeap {
-public:
-    void reset(std::uint32_t parts) {
-        keys_.clear();
-        slot_.assign(parts, NONE);
-    }
-    bool empty() const { return keys_.empty(); }
-    // The left part of the lowest-ranked, leftmost pair.
-    std::uint32_t min_part() const { return static_cast<std::uint32_t>(keys_.front() & 0xFFFFFFFFu); }
-
-    // Sets the rank of the pair that starts at `part`; NO_RANK takes it out.
-    void set(std::uint32_t part, std::uint32_t rank) {
-        const std::uint32_t at = slot_[part];
-        if (rank == NO_RANK) {
-            if (at != NONE) erase(at);
-            return;
-        }
-        const std::uint64_t key = std::uint64_t{rank} << 32 | part;
-        if (at == NONE) {
-            keys_.push_back(key);
-            slot_[part] = static_cast<std::uint32_t>(keys_.size() - 1);
-            sift_up(static_cast<std::uint32_t>(keys_.size() - 1));
-        } else {
-            const std::uint64_t old = keys_[at];
-            keys_[at] = key;
-            key < old ? sift_up(at) : sift_down(at);
-        }
-    }
-
-private:
-    static constexpr std::uint32_t NONE = NO_RANK;
-
-    void place(std::uint32_t at, std::uint64_t key) {
-        keys_[at] = key;
-        slot_[static_cast<std::uint32_t>(key & 0xFFFFFFFFu)] = at;
-    }
-    void erase(std::uint32_t at) {
-        slot_[static_cast<std::uint32_t>(keys_[at] & 0xFFFFFFFFu)] = NONE;
-        const std::uint64_t last = keys_.back();
-        keys_.pop_back();
-        if (at == keys_.size()) return;
-        const std::uint64_t old = keys_[at];
-        place(at, last);
-        last < old ? sift_up(at) : sift_down(at);
-    }
-    void sift_up(std::uint32_t at) {
-        const std::uint64_t key = keys_[at];
-        while (at > 0) {
-            const std::uint32_t parent = (at - 1) / 4;
-            if (keys_[parent] <= key) break;
-            place(at, keys_[parent]);
-            at = parent;
-        }
-        place(at, key);
-    }
-    void sift_down(std::uint32_t at) {
-        const std::uint64_t key = keys_[at];
-        const auto size = static_cast<std::uint32_t>(keys_.size());
-        for (;;) {
-            const std::uint32_t first = 4 * at + 1;
-            if (first >= size) break;
-            std::uint32_t best = first;
-            for (std::uint32_t c = first + 1; c < std::min(first + 4, size); ++c)
-                if (keys_[c] < keys_[best]) best = c;
-            if (keys_[best] >= key) break;
-            place(at, keys_[best]);
-            at = best;
-        }
-        place(at, key);
-    }
-
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint32_t> slot_;  // heap slot of each part's pair, or NONE
-};
-
 }  // namespace
 
 std::string sanitize_utf8(std::string_view text) {
@@ -246,23 +170,29 @@ struct Cl100kEncoder::Impl {
 
     // Scratch space for one piece's merge, reused across the pieces of one call.
     struct Scratch {
-        std::vector<std::uint32_t> next;  // start of the following part, or the piece length
-        std::vector<std::uint32_t> prev;  // start of the preceding part, or NO_RANK
-        PairHeap heap;
+        std::vector<std::uint32_t> next;       // start of the following part, or the piece length
+        std::vector<std::uint32_t> prev;       // start of the preceding part, or NO_RANK
+        std::vector<std::uint32_t> pair_rank;  // rank of this part joined with the next, or NO_RANK
+        PairQueue queue;
     };
 
     // Merges the piece's bytes pair by pair, lowest rank first and leftmost among equal ranks (the
-    // heap key (rank, start) orders exactly so), and hands the final parts' ranks to `emit`.
+    // key (rank, start) orders exactly so), and hands the final parts' ranks to `emit`.
     template <typename Emit>
     void merge_piece(std::string_view piece, Scratch& s, Emit&& emit) const {
         const auto n = static_cast<std::uint32_t>(piece.size());
         s.next.resize(n);
         s.prev.resize(n);
-        s.heap.reset(n);
+        s.pair_rank.resize(n);
+        s.queue.clear();
+        const auto set_rank = [&](std::uint32_t start, std::uint32_t rank) {
+            s.pair_rank[start] = rank;
+            if (rank != NO_RANK) s.queue.push(std::uint64_t{rank} << 32 | start);
+        };
         for (std::uint32_t i = 0; i < n; ++i) {
             s.next[i] = i + 1;
             s.prev[i] = i == 0 ? NO_RANK : i - 1;
-            if (i + 1 < n) s.heap.set(i, rank_of(piece.substr(i, 2)));
+            set_rank(i, i + 1 < n ? rank_of(piece.substr(i, 2)) : NO_RANK);
         }
 
         // The rank of the part at `start` joined with the part after it.
@@ -272,14 +202,18 @@ struct Cl100kEncoder::Impl {
             return rank_of(piece.substr(start, s.next[mid] - start));
         };
 
-        while (!s.heap.empty()) {
-            const std::uint32_t start = s.heap.min_part();
+        while (!s.queue.empty()) {
+            const std::uint64_t key = s.queue.pop();
+            const auto start = static_cast<std::uint32_t>(key & 0xFFFFFFFFu);
+            // A key whose pair has since changed is stale. A live pair with the same key is the
+            // smallest live pair all the same, so merging it here is what the order demands.
+            if (s.pair_rank[start] != static_cast<std::uint32_t>(key >> 32)) continue;
             const std::uint32_t gone = s.next[start];
             s.next[start] = s.next[gone];
             if (s.next[start] < n) s.prev[s.next[start]] = start;
-            s.heap.set(gone, NO_RANK);
-            s.heap.set(start, joined_rank(start));
-            if (s.prev[start] != NO_RANK) s.heap.set(s.prev[start], joined_rank(s.prev[start]));
+            s.pair_rank[gone] = NO_RANK;
+            set_rank(start, joined_rank(start));
+            if (s.prev[start] != NO_RANK) set_rank(s.prev[start], joined_rank(s.prev[start]));
         }
         for (std::uint32_t i = 0; i < n; i = s.next[i]) emit(rank_of(piece.substr(i, s.next[i] - i)));
     }
