@@ -241,6 +241,8 @@ bool is_reserved_word(std::string_view s) {
 // word: such text cannot be a number, date, boolean, null, alias, tag or comment in any YAML version.
 bool can_be_plain(std::string_view s) {
     if (s.empty() || is_reserved_word(s) || s.back() == ' ') return false;
+    // A no-break space at either end would be invisible in the file.
+    if (s.starts_with("\xC2\xA0") || s.ends_with("\xC2\xA0")) return false;
     auto first = static_cast<unsigned char>(s.front());
     if (!(std::isalpha(first) || first == '_' || first >= 0x80)) return false;
     constexpr std::string_view allowed_ascii = " _-./()+;?'";

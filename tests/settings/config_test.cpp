@@ -180,6 +180,9 @@ TEST_F(ConfigTest, CorruptOverrideFileFailsWithItsMessage) {
         }
         EXPECT_THROW(get_effective_config(), ConfigError);
     }
+    // Binary junk is an error like any other unreadable file.
+    write_user(std::string("\xff\xfe\x00\x01: [\x80", 8));
+    EXPECT_THROW(compute_effective_config(), ConfigError);
     write_user("panel: [\n");
     try {
         load_user_settings();

@@ -52,6 +52,7 @@ TEST(YamlWrite, TextsReadBackAsTheSameText) {
         "ends\n\n", "\nstarts", " \nx", "x\n \ny", "tab\there", "cr\rlf", "nul\0x"s, "ünïcödé — ok",
         "line\u2028sep", "nel\u0085x", "bom\ufeffx", "del\x7fx", "plain words", "BAAI/bge-m3",
         "claude-opus-4-6", "bge_m3_cosine + sonnet_nli", "it's", "x\\y", "invalid\xff utf8",
+        "\u00a0nbsp", "nbsp\u00a0", "x:", "a,b", "Über", "é: x",
     };
     for (const std::string& text : texts) {
         json doc = {{"key", text}, {text.empty() ? "empty" : text, 1}, {"list", {text, {{"inner", text}}}}};
