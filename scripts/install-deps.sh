@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libpcre2-dev libpugixml-dev
   libspdlog-dev libfmt-dev libsecret-1-dev
   libgtest-dev libgmock-dev
+  gnome-keyring libsecret-tools dbus-bin dbus-daemon
   libopenblas-dev libsentencepiece-dev
   python3-cryptography
 )
