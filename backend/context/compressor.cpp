@@ -95,8 +95,8 @@ json CompressedHistory::as_dict() const {
                 {"compressed_round_count", compressed_round_count}};
 }
 
-DialogueCompressor::DialogueCompressor(SummariserSettings settings, DigestCall digest_call, KeyLookup key_lookup)
-    : settings_(std::move(settings)), digest_call_(std::move(digest_call)), key_lookup_(std::move(key_lookup)) {
+DialogueCompressor::DialogueCompressor(SummariserConfig summariser, DigestCall digest_call, KeyLookup key_lookup)
+    : summariser_(std::move(summariser)), digest_call_(std::move(digest_call)), key_lookup_(std::move(key_lookup)) {
     if (!digest_call_ || !key_lookup_) throw std::invalid_argument("DialogueCompressor needs a digest call and a key lookup");
 }
 
@@ -114,8 +114,9 @@ void DialogueCompressor::remember(const std::string& digest, Coverage coverage) 
 
 awaitable<std::string> DialogueCompressor::model_digest(const std::vector<const Message*>& older,
                                                         const std::vector<Earlier>& earlier) {
-    if (settings_.provider != "anthropic")
-        throw CompressionError("Compression only supports Anthropic Haiku, got " + settings_.provider);
+    if (summariser_.provider != Provider::anthropic)
+        throw CompressionError("Compression only supports Anthropic Haiku, got " +
+                               std::string(to_string(summariser_.provider)));
     const std::optional<std::string> key = key_lookup_("anthropic");
     if (!key || key->empty()) throw CompressionError("No Anthropic key available for compression");
 
@@ -130,7 +131,7 @@ awaitable<std::string> DialogueCompressor::model_digest(const std::vector<const 
 
     DigestRequest request;
     request.api_key = *key;
-    request.model = settings_.model;
+    request.model = summariser_.model;
     request.system = std::string(DIGEST_SYSTEM_PROMPT);
     request.user = "DIALOGUE HISTORY TO COMPRESS:\n\n" + history + "\n\nProduce the digest now.";
     request.max_tokens = MaxTokens::COMPRESSION_DIGEST;

@@ -14,6 +14,8 @@
 
 #include "backend/identity/message.hpp"
 #include "backend/net/asio.hpp"
+#include "backend/settings/config_model.hpp"
+#include "backend/settings/secret_store.hpp"
 #include "backend/util/errors.hpp"
 #include "backend/util/json.hpp"
 
@@ -48,12 +50,6 @@ struct CompressedHistory {
     json as_dict() const;
 };
 
-// The summariser the side tasks use: only provider "anthropic" can write digests.
-struct SummariserSettings {
-    std::string provider = "anthropic";
-    std::string model = "claude-haiku-4-5-20251001";
-};
-
 // One Anthropic Messages request for a digest. `temperature` is to be left out of the request for
 // models that reject one.
 struct DigestRequest {
@@ -70,12 +66,14 @@ struct DigestRequest {
 // escapes compression.
 using DigestCall = std::function<awaitable<std::vector<std::string>>(DigestRequest request)>;
 
-// The stored key of a secret slot ("anthropic"), or none.
+// The stored key of a secret slot ("anthropic"), or none (the secret store's get_key by default).
 using KeyLookup = std::function<std::optional<std::string>(std::string_view slot)>;
 
 class DialogueCompressor {
 public:
-    DialogueCompressor(SummariserSettings settings, DigestCall digest_call, KeyLookup key_lookup);
+    // `summariser` names the digest model; only provider anthropic can write digests. Throws
+    // std::invalid_argument when `digest_call` or `key_lookup` is empty.
+    DialogueCompressor(SummariserConfig summariser, DigestCall digest_call, KeyLookup key_lookup = get_key);
 
     // Digests the messages of rounds below `current_round - keep_last_n` and keeps the rest in full.
     // Messages without a round are not returned; an earlier digest among them (model name
@@ -99,7 +97,7 @@ private:
     std::optional<Coverage> coverage_of(const Message& digest) const;
     void remember(const std::string& digest, Coverage coverage);
 
-    SummariserSettings settings_;
+    SummariserConfig summariser_;
     DigestCall digest_call_;
     KeyLookup key_lookup_;
     // What each digest this compressor produced covers, by digest text: a digest message carries no

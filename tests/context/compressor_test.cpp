@@ -24,15 +24,30 @@ T run(awaitable<T> task) {
     return std::move(*out);
 }
 
+Message phase3_message(std::optional<int> round, std::string seat, std::string role, std::string text) {
+    MessageArgs args;
+    args.phase = 3;
+    args.round = round;
+    args.model_name = std::move(seat);
+    args.role = std::move(role);
+    args.stream_id = "main";
+    args.session_id = "S1";
+    args.content_full = std::move(text);
+    return build_message(args);
+}
+
 Message turn(int round, std::string seat, std::string text) {
-    return build_message({.phase = 3, .round = round, .model_name = std::move(seat), .role = "critique",
-                          .stream_id = "main", .session_id = "S1", .content_full = std::move(text)});
+    return phase3_message(round, std::move(seat), "critique", std::move(text));
 }
 
 Message digest_message(std::string text) {
-    return build_message({.phase = 3, .round = std::nullopt, .model_name = std::string(DIGEST_MODEL_NAME),
-                          .role = "synthesis", .stream_id = "main", .session_id = "S1",
-                          .content_full = std::move(text)});
+    return phase3_message(std::nullopt, std::string(DIGEST_MODEL_NAME), "synthesis", std::move(text));
+}
+
+SummariserConfig summariser(Provider provider) {
+    SummariserConfig config;
+    config.provider = provider;
+    return config;
 }
 
 // Rounds first..last, seats A and B, text "<seat><round>".
@@ -90,8 +105,7 @@ TEST(DialogueCompressor, NothingAgedOutKeepsEverythingWithoutCall) {
 TEST(DialogueCompressor, DigestsOlderRoundsThroughTheSummariser) {
     FakeDigest fake;
     fake.answer({"  Positions converged", "on B. \n"});
-    DialogueCompressor compressor({.provider = "anthropic", .model = "claude-haiku-4-5-20251001"}, fake.call(),
-                                  key("sk-test"));
+    DialogueCompressor compressor(summariser(Provider::anthropic), fake.call(), key("sk-test"));
     const auto input = rounds(1, 4);
     const auto out = run(compressor.compress(input, 5));
 
@@ -147,24 +161,24 @@ TEST(DialogueCompressor, ModelTroubleYieldsTheExtractiveDigest) {
 
     struct Case {
         const char* name;
-        std::string provider;
+        Provider provider;
         std::optional<std::string> stored_key;
         std::function<void(FakeDigest&)> script;
         std::size_t calls;
     };
     const Case cases[] = {
-        {"wrong provider", "openai", "sk-test", [](FakeDigest&) {}, 0},
-        {"no key", "anthropic", std::nullopt, [](FakeDigest&) {}, 0},
-        {"empty key", "anthropic", "", [](FakeDigest&) {}, 0},
-        {"api error", "anthropic", "sk-test", [](FakeDigest& f) { f.fail("HTTP 529 overloaded"); }, 1},
-        {"blank answer", "anthropic", "sk-test", [](FakeDigest& f) { f.answer({" \n", ""}); }, 1},
-        {"no text blocks", "anthropic", "sk-test", [](FakeDigest& f) { f.answer({}); }, 1},
+        {"wrong provider", Provider::openai, "sk-test", [](FakeDigest&) {}, 0},
+        {"no key", Provider::anthropic, std::nullopt, [](FakeDigest&) {}, 0},
+        {"empty key", Provider::anthropic, "", [](FakeDigest&) {}, 0},
+        {"api error", Provider::anthropic, "sk-test", [](FakeDigest& f) { f.fail("HTTP 529 overloaded"); }, 1},
+        {"blank answer", Provider::anthropic, "sk-test", [](FakeDigest& f) { f.answer({" \n", ""}); }, 1},
+        {"no text blocks", Provider::anthropic, "sk-test", [](FakeDigest& f) { f.answer({}); }, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDigest fake;
         c.script(fake);
-        DialogueCompressor compressor({.provider = c.provider}, fake.call(), key(c.stored_key));
+        DialogueCompressor compressor(summariser(c.provider), fake.call(), key(c.stored_key));
         const auto out = run(compressor.compress(input, 5));
         EXPECT_EQ(out.digest, expected);
         EXPECT_EQ(out.digest_round_range, RoundRange(1, 2));
