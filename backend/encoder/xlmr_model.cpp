@@ -6,6 +6,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -70,17 +71,55 @@ void add_layer_norm(float* x, const float* residual, std::size_t rows, std::size
     }
 }
 
-void gelu(float* x, std::size_t n) {
-    constexpr float INV_SQRT2 = 0.70710678118654752440f;
-    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * INV_SQRT2));
+// The elementwise kernels get an AVX2 copy picked at load time where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QV_VECTOR_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define QV_VECTOR_CLONES
+#endif
+
+// e^x for x <= 0 (softmax rows after the maximum is subtracted, and -x² below), to about 2 ulp:
+// Cephes' single-precision polynomial, written without calls or branches so that the compiler
+// vectorises the loops that use it. The libm call was a sixth of the run time on long inputs.
+inline float exp_nonpositive(float x) {
+    x = x < -87.0f ? -87.0f : x;  // keeps 2^n a normal float
+    // Adding 1.5 * 2^23 rounds x / ln 2 to an integer n that then sits in the low mantissa bits.
+    const float shifted = x * 1.44269504088896341f + 12582912.0f;
+    const float n = shifted - 12582912.0f;
+    const std::int32_t exponent = std::bit_cast<std::int32_t>(shifted) - 0x4B400000 + 127;
+    const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    return p * std::bit_cast<float>(exponent << 23);
 }
 
-void softmax_rows(float* s, std::size_t rows, std::size_t cols) {
+// erf with an absolute error below 1.5e-7 (Abramowitz and Stegun 7.1.26), i.e. at the precision of
+// a float erf, so GELU stays the exact-erf form (not the tanh approximation) and vectorises.
+inline float erf_float(float x) {
+    const float a = std::fabs(x);
+    const float t = 1.0f / (1.0f + 0.3275911f * a);
+    const float poly =
+        t * (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t * 1.061405429f))));
+    return std::copysign(1.0f - poly * exp_nonpositive(-a * a), x);
+}
+
+QV_VECTOR_CLONES void gelu(float* x, std::size_t n) {
+    constexpr float INV_SQRT2 = 0.70710678118654752440f;
+    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erf_float(x[i] * INV_SQRT2));
+}
+
+QV_VECTOR_CLONES void softmax_rows(float* s, std::size_t rows, std::size_t cols) {
     for (std::size_t r = 0; r < rows; ++r) {
         float* row = s + r * cols;
         const float peak = *std::max_element(row, row + cols);
+        for (std::size_t c = 0; c < cols; ++c) row[c] = exp_nonpositive(row[c] - peak);
         float sum = 0;
-        for (std::size_t c = 0; c < cols; ++c) sum += (row[c] = std::exp(row[c] - peak));
+        for (std::size_t c = 0; c < cols; ++c) sum += row[c];
         const float inv = 1.0f / sum;
         for (std::size_t c = 0; c < cols; ++c) row[c] *= inv;
     }
@@ -231,34 +270,48 @@ void XlmrModel::run_block(const std::vector<std::vector<std::int32_t>>& sequence
     }
     add_layer_norm(x.data(), nullptr, T, H, w_->embed_norm, config_.layer_norm_eps);
 
+    // In the last layer only each sequence's first token is carried on: its query row, then the
+    // dense layers on those rows alone (keys and values still come from every token).
+    const std::size_t S = start.size();
     std::vector<float> q(T * H), k(T * H), v(T * H), ctx(T * H), tmp(T * H), ffn(T * F), scores(longest * longest);
+    std::vector<float> first_rows(S * H);
     const int ih = static_cast<int>(H);
-    for (const Layer& layer : w_->layers) {
-        linear(x.data(), T, layer.query, q.data());
+    for (std::size_t li = 0; li < w_->layers.size(); ++li) {
+        const Layer& layer = w_->layers[li];
+        const bool final_layer = li + 1 == w_->layers.size();
+        float* rows = x.data();
+        std::size_t R = T;
+        if (final_layer) {
+            for (std::size_t s = 0; s < S; ++s) std::copy_n(x.data() + start[s] * H, H, first_rows.data() + s * H);
+            rows = first_rows.data();
+            R = S;
+        }
+        linear(rows, R, layer.query, q.data());
         linear(x.data(), T, layer.key, k.data());
         linear(x.data(), T, layer.value, v.data());
-        for (std::size_t s = 0; s < start.size(); ++s) {
+        for (std::size_t s = 0; s < S; ++s) {
             const std::size_t L = sequences[first + s].size();
-            const int il = static_cast<int>(L);
-            const std::size_t base = start[s] * H;
+            const std::size_t M = final_layer ? 1 : L;              // query rows of this sequence
+            const std::size_t qbase = (final_layer ? s : start[s]) * H;
+            const std::size_t kbase = start[s] * H;
+            const int il = static_cast<int>(L), im = static_cast<int>(M), id = static_cast<int>(d);
             for (std::size_t h = 0; h < heads; ++h) {
-                const std::size_t off = base + h * d;
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, il, il, static_cast<int>(d), scale, q.data() + off,
-                            ih, k.data() + off, ih, 0.0f, scores.data(), il);
-                softmax_rows(scores.data(), L, L);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, il, static_cast<int>(d), il, 1.0f, scores.data(),
-                            il, v.data() + off, ih, 0.0f, ctx.data() + off, ih);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, im, il, id, scale, q.data() + qbase + h * d, ih,
+                            k.data() + kbase + h * d, ih, 0.0f, scores.data(), il);
+                softmax_rows(scores.data(), M, L);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, im, id, il, 1.0f, scores.data(), il,
+                            v.data() + kbase + h * d, ih, 0.0f, ctx.data() + qbase + h * d, ih);
             }
         }
-        linear(ctx.data(), T, layer.attn_out, tmp.data());
-        add_layer_norm(tmp.data(), x.data(), T, H, layer.attn_norm, config_.layer_norm_eps);
-        linear(tmp.data(), T, layer.ffn_in, ffn.data());
-        gelu(ffn.data(), ffn.size());
-        linear(ffn.data(), T, layer.ffn_out, x.data());
-        add_layer_norm(x.data(), tmp.data(), T, H, layer.out_norm, config_.layer_norm_eps);
+        linear(ctx.data(), R, layer.attn_out, tmp.data());
+        add_layer_norm(tmp.data(), rows, R, H, layer.attn_norm, config_.layer_norm_eps);
+        linear(tmp.data(), R, layer.ffn_in, ffn.data());
+        gelu(ffn.data(), R * F);
+        linear(ffn.data(), R, layer.ffn_out, rows);
+        add_layer_norm(rows, tmp.data(), R, H, layer.out_norm, config_.layer_norm_eps);
     }
     for (std::size_t s = first; s < last; ++s) {
-        const float* row = x.data() + start[s - first] * H;
+        const float* row = first_rows.data() + (s - first) * H;
         out[s].assign(row, row + H);
     }
 }

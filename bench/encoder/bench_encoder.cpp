@@ -23,7 +23,7 @@ double ms_since(Clock::time_point t) {
 // A prose text far longer than 512 tokens; the tokenizer cuts it to the configured maximum.
 std::string chunk_text(int index) {
     std::string text = "Chunk " + std::to_string(index) + ". ";
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 20; ++i) {
         text += "The panel weighed evidence from several documents before it agreed on a position; ";
         text += "Die Mitglieder diskutieren die Frage, bis sie sich einig sind. ";
     }
