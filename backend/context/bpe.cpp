@@ -1,5 +1,6 @@
 // cl100k_base encoding: a flat open-addressing rank table, the PCRE2 pre-tokenizer and a merge that
-// takes the lowest-ranked adjacent pair first (leftmost on ties) through a min-heap over a linked list.
+// takes the lowest-ranked adjacent pair first (leftmost on ties) through a priority queue over a linked
+// list of parts.
 #include "backend/context/bpe.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -8,10 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <functional>
 #include <limits>
-#include <queue>
-#include <sstream>
 
 #include "backend/context/pair_queue.hpp"
 #include "backend/util/crypto.hpp"
