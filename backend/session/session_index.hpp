@@ -1,0 +1,102 @@
+// The local session index: a SQLite cache, outside the data folder, of one row per session (so the
+// session list can be ordered by recent activity without decrypting every record) and of message text
+// for search. It is never authoritative: it is re-synchronised from the file store at any time.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/storage/persistence.hpp"
+#include "backend/util/errors.hpp"
+#include "backend/util/json.hpp"
+
+namespace qv {
+
+QV_DEFINE_ERROR(SessionError, Error);
+// A SQLite failure (opening, schema, a statement); the text names what was being done.
+QV_DEFINE_ERROR(SessionIndexError, SessionError);
+
+// One indexed session.
+struct SessionRow {
+    std::string id;
+    std::optional<std::string> short_id;  // null for sessions not numbered yet
+    std::string title;
+    std::string topic;
+    std::string status;
+    std::string created_at;
+    std::string updated_at;
+    bool mandatsmodus = false;  // mirrored so that listing needs no session file
+
+    // {"id", "short_id", "title", "topic", "status", "created_at", "updated_at"}.
+    json to_json() const;
+};
+
+// One message search hit; `preview` is the first 200 characters of the content.
+struct MessageHit {
+    std::string session_id;
+    std::string stream_id;
+    std::string message_id;
+    std::string preview;
+};
+
+// What a re-synchronisation did.
+struct IndexSyncReport {
+    int upserted = 0;                 // rows written from a (new or changed) session record
+    std::vector<std::string> pruned;  // rows removed: no session.json any more, or one that cannot be read
+};
+
+// $QUORVANE_LOCAL_INDEX (a leading ~ expanded) when set and not empty; else index.db in the per-user
+// application-support folder (~/Library/Application Support/quorvane-system on macOS).
+std::filesystem::path default_index_path();
+
+// Each operation opens its own connection, commits on success and closes it in every case; every
+// statement binds its values. Operations throw SessionIndexError on SQLite failures.
+class SessionIndex {
+public:
+    // Resolves the path (default_index_path() when none), creates its folder, applies the schema
+    // and the column migration. A missing or deleted file is recreated empty.
+    explicit SessionIndex(std::optional<std::filesystem::path> path = std::nullopt);
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Inserts the row from a session record, or updates every column but created_at when the id is
+    // already indexed. Missing or non-text title, topic, status or timestamps are indexed as empty
+    // text (updated_at falls back to created_at). Throws SessionIndexError, also for a record without
+    // a text "id".
+    void upsert_session(const json& record);
+    std::optional<SessionRow> get_session(std::string_view session_id);
+    // Most recently updated first (ties by id, newest first); at most `limit` rows (all when negative).
+    std::vector<SessionRow> list_sessions(int limit = 100);
+    // Every indexed short id (nulls left out), for number allocation.
+    std::vector<std::string> list_short_ids();
+    // Removes the session's row and its message rows; the files are not touched.
+    void delete_session(std::string_view session_id);
+
+    // Inserts or replaces one message's text.
+    void index_message(std::string_view session_id, std::string_view stream_id, std::string_view message_id,
+                       std::string_view content);
+    // Messages whose content contains `query` literally ('%' and '_' are plain characters; ASCII
+    // letters match regardless of case), at most `limit`.
+    std::vector<MessageHit> search_messages(std::string_view query, int limit = 50);
+
+    // Upserts every session whose record can be read; returns how many. Rows of sessions that no
+    // longer exist stay (sync_from_store prunes them).
+    int reindex_from_icloud(const Persistence& store);
+
+    // Brings the index in line with the store cheaply: only records whose file changed since they were
+    // indexed (size, times, inode) are read; rows whose session.json is gone or cannot be read are
+    // removed. An unchanged store costs one directory scan and a stat per session.
+    IndexSyncReport sync_from_store(const Persistence& store);
+
+    // Re-reads one session's record and upserts its row (removing the row when the record is gone or
+    // unreadable). Returns the stored record, or nothing when it could not be read.
+    std::optional<json> refresh_session(const Persistence& store, std::string_view session_id);
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace qv

@@ -1,0 +1,190 @@
+// The session index: schema migration, upserts, literal search, rebuild and incremental re-sync.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "backend/session/session_index.hpp"
+#include "backend/session/session_manager.hpp"
+#include "backend/storage/fernet.hpp"
+#include "backend/storage/master_key.hpp"
+#include "backend/util/env.hpp"
+#include "tests/storage/support.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::StoreTest;
+using testing_support::write_bytes;
+
+class Index : public StoreTest {
+protected:
+    fs::path index_path() const { return root() / "local" / "index.db"; }
+    SessionIndex index() const { return SessionIndex(index_path()); }
+    static json record(std::string id, std::string updated, std::string title = "T") {
+        return {{"id", std::move(id)}, {"short_id", "0001"}, {"title", std::move(title)}, {"topic", "Q"},
+                {"status", "briefed"}, {"created_at", "2025-01-01T00:00:00.000Z"}, {"updated_at", std::move(updated)}};
+    }
+    static std::vector<json> as_json(const std::vector<SessionRow>& rows) {
+        std::vector<json> out;
+        for (const auto& r : rows) {
+            json j = r.to_json();
+            j["mandatsmodus"] = r.mandatsmodus;
+            out.push_back(j);
+        }
+        return out;
+    }
+};
+
+TEST_F(Index, OldIndexWithoutShortIdGainsTheColumn) {
+    fs::create_directories(index_path().parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(index_path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, topic TEXT NOT NULL, "
+                           "status TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+                           "INSERT INTO sessions VALUES ('A', 't', 'q', 'briefed', 'c', 'u');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto row = index().get_session("A");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->short_id);
+    EXPECT_EQ(row->title, "t");
+    EXPECT_FALSE(row->mandatsmodus);
+}
+
+TEST_F(Index, UpsertKeepsTheFirstCreatedAtAndListsByRecentActivity) {
+    auto idx = index();
+    idx.upsert_session(record("A", "2025-01-02T00:00:00.000Z"));
+    json again = record("A", "2025-01-05T00:00:00.000Z", "T2");
+    again["created_at"] = "2030-01-01T00:00:00.000Z";
+    again["mandatsmodus"] = true;
+    idx.upsert_session(again);
+    idx.upsert_session(record("B", "2025-01-03T00:00:00.000Z"));
+    const auto a = idx.get_session("A");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->created_at, "2025-01-01T00:00:00.000Z");
+    EXPECT_EQ(a->title, "T2");
+    EXPECT_TRUE(a->mandatsmodus);
+    const auto rows = idx.list_sessions();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, "A");
+    EXPECT_EQ(idx.list_sessions(1).size(), 1u);
+    EXPECT_THROW(idx.upsert_session(json{{"title", "no id"}}), SessionIndexError);
+}
+
+TEST_F(Index, SearchTreatsWildcardsLiterally) {
+    auto idx = index();
+    idx.index_message("S", "main", "m1", "We are 100% sure");
+    idx.index_message("S", "main", "m2", "We are 1000 sure");
+    idx.index_message("S", "main", "m3", "snake_case name");
+    idx.index_message("S", "main", "m4", "snakeXcase name");
+    idx.index_message("S", "main", "m5", R"(a back\slash)");
+    idx.index_message("T", "main", "m6", std::string(150, 'x') + std::string(100, 'y') + "ü" + "'; DROP TABLE sessions; --");
+    const auto ids = [&](std::string_view q) {
+        std::vector<std::string> out;
+        for (const auto& h : idx.search_messages(q)) out.push_back(h.message_id);
+        return out;
+    };
+    EXPECT_EQ(ids("100%"), std::vector<std::string>{"m1"});
+    EXPECT_EQ(ids("e_c"), std::vector<std::string>{"m3"});
+    EXPECT_EQ(ids("%"), std::vector<std::string>{"m1"});
+    EXPECT_EQ(ids("_"), std::vector<std::string>{"m3"});
+    EXPECT_EQ(ids(R"(k\s)"), std::vector<std::string>{"m5"});
+    EXPECT_EQ(ids("SNAKE_CASE"), std::vector<std::string>{"m3"});
+    EXPECT_EQ(ids("'; DROP TABLE sessions; --"), std::vector<std::string>{"m6"});
+    const auto hit = idx.search_messages("DROP");
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].preview, std::string(150, 'x') + std::string(50, 'y'));
+    EXPECT_EQ(idx.search_messages("name", 1).size(), 1u);
+    // Replacing a message's text keeps one row.
+    idx.index_message("S", "main", "m1", "changed");
+    EXPECT_TRUE(ids("100%").empty());
+}
+
+TEST_F(Index, DeleteRemovesRowsButNotFiles) {
+    store().create_session(record("A", "u"));
+    auto idx = index();
+    idx.upsert_session(record("A", "u"));
+    idx.index_message("A", "main", "m1", "hello");
+    idx.delete_session("A");
+    EXPECT_FALSE(idx.get_session("A"));
+    EXPECT_TRUE(idx.search_messages("hello").empty());
+    EXPECT_TRUE(store().session_exists("A"));
+}
+
+TEST_F(Index, RebuildAfterDeletionGivesTheSameRowsAndToleratesIncompleteRecords) {
+    for (int i = 0; i < 5; ++i) {
+        json r = record("S" + std::to_string(i), "2025-01-0" + std::to_string(i + 1) + "T00:00:00.000Z");
+        r["mandatsmodus"] = i % 2 == 0;
+        store().create_session(r);
+    }
+    // No title, no topic, no timestamps: indexed with empty text.
+    store().create_session(json{{"id", "BARE"}, {"status", "briefed"}});
+    // A record that cannot be decoded is skipped, not fatal.
+    write_bytes(data() / "sessions" / "BROKEN" / "session.json", "QRVN\x01not a token");
+
+    auto first = index();
+    EXPECT_EQ(first.reindex_from_icloud(store()), 6);
+    const auto before = as_json(first.list_sessions());
+    ASSERT_EQ(before.size(), 6u);
+    const auto bare = first.get_session("BARE");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->title, "");
+    EXPECT_EQ(bare->topic, "");
+
+    fs::remove(index_path());
+    EXPECT_TRUE(index().list_sessions().empty());
+    auto rebuilt = index();
+    EXPECT_EQ(rebuilt.reindex_from_icloud(store()), 6);
+    EXPECT_EQ(as_json(rebuilt.list_sessions()), before);
+
+    fs::remove(index_path());
+    auto synced = index();
+    EXPECT_EQ(synced.sync_from_store(store()).upserted, 6);
+    EXPECT_EQ(as_json(synced.list_sessions()), before);
+}
+
+TEST_F(Index, SyncReadsOnlyChangedRecordsAndPrunesOrphans) {
+    store().create_session(record("A", "2025-01-01T00:00:00.000Z"));
+    store().create_session(record("B", "2025-01-02T00:00:00.000Z"));
+    auto idx = index();
+    EXPECT_EQ(idx.sync_from_store(store()).upserted, 2);
+
+    // Unchanged records are not read again: with a different master key every read would fail and
+    // the rows would be pruned, yet nothing happens.
+    const std::string original_key = get_master_key(data());
+    auto other = make_memory_keychain();
+    other->set("__ibqfbny_peiydq_zse__", Fernet::generate_key());
+    use_keychain(other);
+    const auto untouched = idx.sync_from_store(store());
+    EXPECT_EQ(untouched.upserted, 0);
+    EXPECT_TRUE(untouched.pruned.empty());
+    EXPECT_EQ(idx.list_sessions().size(), 2u);
+
+    auto same = make_memory_keychain();
+    same->set("__ibqfbny_peiydq_zse__", original_key);
+    use_keychain(same);
+    store().update_session("A", {{"status", "phase3"}, {"updated_at", "2025-02-01T00:00:00.000Z"}});
+    fs::remove_all(data() / "sessions" / "B");
+    const auto report = idx.sync_from_store(store());
+    EXPECT_EQ(report.upserted, 1);
+    EXPECT_EQ(report.pruned, std::vector<std::string>{"B"});
+    const auto rows = idx.list_sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "phase3");
+}
+
+TEST_F(Index, DefaultPathHonoursTheVariable) {
+    ::setenv("QUORVANE_LOCAL_INDEX", "~/elsewhere/i.db", 1);
+    EXPECT_EQ(default_index_path(), home_dir() / "elsewhere" / "i.db");
+    ::setenv("QUORVANE_LOCAL_INDEX", "", 1);
+    EXPECT_EQ(default_index_path().filename(), "index.db");
+    ::unsetenv("QUORVANE_LOCAL_INDEX");
+}
+
+}  // namespace
+}  // namespace qv
