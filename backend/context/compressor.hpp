@@ -78,9 +78,9 @@ public:
     // Digests the messages of rounds below `current_round - keep_last_n` and keeps the rest in full.
     // Messages without a round are not returned; an earlier digest among them (model name
     // DIGEST_MODEL_NAME) is folded into the new digest, whose range and count then include the
-    // rounds the earlier one covered. With nothing to digest: empty digest, no range, count 0, no
-    // model call. Model trouble yields the extractive digest (logged as a warning); other errors
-    // escape.
+    // rounds the earlier one covered (known for digests this compressor produced; another digest
+    // adds its text only). With nothing to digest: empty digest, no range, count 0, no model call.
+    // Model trouble yields the extractive digest (logged as a warning); other errors escape.
     awaitable<CompressedHistory> compress(std::vector<Message> round_messages, int current_round,
                                           int keep_last_n = KEEP_LAST_N_ROUNDS);
 
