@@ -224,6 +224,20 @@ TEST(DialogueCompressor, SecondModelDigestCoversTheFirst) {
     EXPECT_EQ(second.kept_rounds.front().round, 5);
 }
 
+TEST(DialogueCompressor, ForeignEarlierDigestAddsItsTextOnly) {
+    FakeDigest fake;
+    fake.answer({"First digest"});
+    fake.answer({"Second digest"});
+    DialogueCompressor first_compressor({}, fake.call(), key("sk-test"));
+    const auto first = run(first_compressor.compress(rounds(1, 4), 5));
+    // A compressor that did not write the earlier digest cannot know which rounds it covered.
+    DialogueCompressor other({}, fake.call(), key("sk-test"));
+    const auto second = run(other.compress(after_first(first, 6), 7));
+    EXPECT_EQ(fake.requests[1].user.rfind("DIALOGUE HISTORY TO COMPRESS:\n\n[Earlier digest] First digest\n\n", 0), 0u);
+    EXPECT_EQ(second.digest_round_range, RoundRange(3, 4));
+    EXPECT_EQ(second.compressed_round_count, 2);
+}
+
 TEST(DialogueCompressor, SecondExtractiveDigestCoversTheFirst) {
     const std::string first_lines = "\nRound 1 A: A1…\nRound 1 B: B1…\nRound 2 A: A2…\nRound 2 B: B2…";
     const std::string second_lines = "\nRound 3 A: A3…\nRound 3 B: B3…\nRound 4 A: A4…\nRound 4 B: B4…";
