@@ -1,6 +1,55 @@
-// Process entry (placeholder until the server spine lands).
+// Process entry: resource root, optional local ML folder, front-end location, the browser, then the
+// application on one event loop until SIGINT or SIGTERM.
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "backend/main.hpp"
+#include "backend/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long open connections and tasks get to wind down after a stop signal.
+constexpr auto STOP_GRACE = 5s;
+
+}  // namespace
+
 int main() {
-    std::puts("quorvane");
+    namespace asio = boost::asio;
+    auto root = qv::runtime::resource_root();
+    qv::runtime::prepare_local_ml_search_path();
+    ::setenv("QUORVANE_FRONTEND_DIST", (root / "frontend" / "dist").c_str(), 0);
+
+    qv::AppOptions options;
+    try {
+        options = qv::options_from_environment();
+    } catch (const qv::ConfigError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+
+    // The browser always goes to port 8000: the launcher's fixed address, whatever QUORVANE_PORT says.
+    qv::runtime::open_browser_later("http://127.0.0.1:8000/", 1500ms);
+
+    asio::io_context ioc{1};
+    std::unique_ptr<qv::App> app;
+    try {
+        app = qv::create_app(ioc, options);
+        app->start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Could not start the server: %s\n", e.what());
+        return 1;
+    }
+
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) app->shutdown(STOP_GRACE);
+    });
+    ioc.run();
     return 0;
 }
