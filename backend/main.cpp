@@ -198,7 +198,7 @@ AppOptions options_from_environment() {
         unsigned int port = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
         if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535)
-            throw ConfigError(fmt::format("QUORVANE_PORT must be a decimal integer, got '{}'", text));
+            throw EnvironmentError(fmt::format("QUORVANE_PORT must be a decimal integer, got '{}'", text));
         options.port = static_cast<unsigned short>(port);
     }
     return options;

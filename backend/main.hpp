@@ -21,7 +21,7 @@
 
 namespace qv {
 
-QV_DEFINE_ERROR(ConfigError, Error);
+QV_DEFINE_ERROR(EnvironmentError, Error);
 
 // Application metadata, as the machine-readable API description would show it.
 inline constexpr std::string_view APP_TITLE = "Quorvane";
@@ -48,7 +48,7 @@ struct AppOptions {
     std::optional<std::filesystem::path> log_file;
 };
 
-// Options from QUORVANE_HOST and QUORVANE_PORT (decimal, 0 to 65535). Throws ConfigError
+// Options from QUORVANE_HOST and QUORVANE_PORT (decimal, 0 to 65535). Throws EnvironmentError
 // "QUORVANE_PORT must be a decimal integer, got '<value>'" for anything else.
 AppOptions options_from_environment();
 

@@ -28,7 +28,7 @@ int main() {
     qv::AppOptions options;
     try {
         options = qv::options_from_environment();
-    } catch (const qv::ConfigError& e) {
+    } catch (const qv::EnvironmentError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
     }

@@ -30,7 +30,7 @@ json detail_object(const json& detail) {
 
 }  // namespace
 
-HttpError::HttpError(int status, json detail)
+ApiError::ApiError(int status, json detail)
     : Error(detail.is_string() ? detail.get<std::string>() : dump_compact(detail)),
       status_(status),
       detail_(std::move(detail)) {}
@@ -79,7 +79,7 @@ std::vector<std::string> Params::all(std::string_view name) const {
 
 std::string RequestHead::path_param(std::string_view name) const {
     auto v = path_params.get(name);
-    if (!v) throw HttpError(500, "Route has no path parameter '" + std::string(name) + "'");
+    if (!v) throw ApiError(500, "Route has no path parameter '" + std::string(name) + "'");
     return *v;
 }
 
@@ -89,9 +89,9 @@ json HttpRequest::json_body() const {
     try {
         value = parse_json(body);
     } catch (const json::exception&) {
-        throw HttpError(400, "Request body is not valid JSON");
+        throw ApiError(400, "Request body is not valid JSON");
     }
-    if (!value.is_object()) throw HttpError(400, "Request body must be a JSON object");
+    if (!value.is_object()) throw ApiError(400, "Request body must be a JSON object");
     return value;
 }
 
@@ -178,7 +178,7 @@ Params parse_query(std::string_view query_string) {
 }
 
 void parse_target(std::string_view target, RequestHead& head) {
-    if (target.empty() || target.front() != '/') throw HttpError(400, "Invalid request target");
+    if (target.empty() || target.front() != '/') throw ApiError(400, "Invalid request target");
     head.target = std::string(target);
     auto q = target.find('?');
     head.raw_path = std::string(target.substr(0, q));

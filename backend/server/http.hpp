@@ -18,14 +18,15 @@ namespace qv {
 
 // Thrown by a handler (or a request layer) to answer with `status` and {"detail": detail}. The server
 // turns it into the response in one place; everything else a handler throws becomes a logged 500.
-class HttpError : public Error {
+// (Not HttpError: that name is the outbound client's transfer failure, backend/net/errors.hpp.)
+class ApiError : public Error {
 public:
     // `detail` is usually a text; a few answers carry an object or a list instead.
-    HttpError(int status, json detail);
+    ApiError(int status, json detail);
 
     int status() const noexcept { return status_; }
     const json& detail() const noexcept { return detail_; }
-    std::string_view name() const noexcept override { return "HttpError"; }
+    std::string_view name() const noexcept override { return "ApiError"; }
 
 private:
     int status_;
@@ -95,7 +96,7 @@ struct RequestHead {
 
     std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
     std::optional<std::string> query_param(std::string_view name) const { return query.get(name); }
-    // The path parameter of that name. Throws HttpError 500 when the route has no such segment
+    // The path parameter of that name. Throws ApiError 500 when the route has no such segment
     // (a programming error, not a client's).
     std::string path_param(std::string_view name) const;
 };
@@ -106,11 +107,11 @@ struct HttpRequest : RequestHead {
     std::string method;  // upper case, as sent ("GET", "POST", ...)
     std::string body;
 
-    // The body parsed as a JSON object; an empty body is an empty object. Throws HttpError 400
+    // The body parsed as a JSON object; an empty body is an empty object. Throws ApiError 400
     // "Request body is not valid JSON" or "Request body must be a JSON object".
     json json_body() const;
 
-    // Reads the body with the given byte limit unless it is already here. Throws HttpError 413 above
+    // Reads the body with the given byte limit unless it is already here. Throws ApiError 413 above
     // the limit. Requests built without a connection (tests) already hold their body.
     awaitable<void> read_body(std::size_t limit);
 
@@ -158,7 +159,7 @@ HttpResponse ndjson_response(StreamProducer producer, int status = 200);
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 // Splits a query string into decoded pairs; a name without '=' has an empty value.
 Params parse_query(std::string_view query_string);
-// Splits a request target into its path (decoded and raw) and query. Throws HttpError 400 when the
+// Splits a request target into its path (decoded and raw) and query. Throws ApiError 400 when the
 // target is not a path beginning with '/'.
 void parse_target(std::string_view target, RequestHead& head);
 

@@ -23,7 +23,7 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-[[noreturn]] void malformed() { throw HttpError(400, "Malformed multipart body"); }
+[[noreturn]] void malformed() { throw ApiError(400, "Malformed multipart body"); }
 
 // A parameter value: a quoted string (backslash escapes undone) or a token.
 std::string unquote(std::string_view value) {
@@ -107,7 +107,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view content_type) {
     auto boundary = multipart_boundary(content_type);
-    if (!boundary) throw HttpError(400, "Expected a multipart/form-data body");
+    if (!boundary) throw ApiError(400, "Expected a multipart/form-data body");
     const std::string delimiter = "--" + *boundary;
     const std::string next_delimiter = "\r\n" + delimiter;
 

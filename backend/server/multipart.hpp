@@ -23,7 +23,7 @@ struct MultipartPart {
 // or names no boundary.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
-// Splits a multipart/form-data body into its parts, in order. Throws HttpError 400 "Expected a
+// Splits a multipart/form-data body into its parts, in order. Throws ApiError 400 "Expected a
 // multipart/form-data body" when the media type is another, and "Malformed multipart body" when the
 // body does not follow the boundary structure.
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view content_type);

@@ -324,7 +324,7 @@ struct HttpServer::Impl {
     HttpResponse map_error(std::exception_ptr error, const HttpRequest& request) {
         try {
             std::rethrow_exception(error);
-        } catch (const HttpError& e) {
+        } catch (const ApiError& e) {
             return error_response(e.status(), e.detail());
         } catch (const std::exception& e) {
             if (stopping && is_cancellation(e)) return error_response(503, "Server is shutting down");
@@ -449,7 +449,7 @@ struct HttpServer::Impl {
             bool bad_target = false;
             try {
                 parse_target(msg.target(), request);
-            } catch (const HttpError&) {
+            } catch (const ApiError&) {
                 bad_target = true;
             }
             if (bad_target) {
@@ -462,7 +462,7 @@ struct HttpServer::Impl {
                 if (!parser.is_done()) {
                     if (auto length = parser.content_length(); length && *length > limit) {
                         body_broken = true;
-                        throw HttpError(413, "Request body too large");
+                        throw ApiError(413, "Request body too large");
                     }
                     if (expects_continue) {
                         static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -474,8 +474,8 @@ struct HttpServer::Impl {
                     auto [body_ec, m] = co_await http::async_read(stream, buffer, parser, use_tuple);
                     if (body_ec) {
                         body_broken = true;
-                        if (body_ec == http::error::body_limit) throw HttpError(413, "Request body too large");
-                        throw HttpError(400, "Could not read the request body");
+                        if (body_ec == http::error::body_limit) throw ApiError(413, "Request body too large");
+                        throw ApiError(400, "Could not read the request body");
                     }
                 }
                 co_return std::move(parser.get().body());
@@ -525,7 +525,7 @@ struct HttpServer::Impl {
         bool bad_target = false;
         try {
             parse_target(upgrade.target(), head);
-        } catch (const HttpError&) {
+        } catch (const ApiError&) {
             bad_target = true;
         }
         const WebSocketHandler* handler = bad_target ? nullptr : router.match_websocket(head);

@@ -39,7 +39,7 @@ public:
     // WebSocket upgrades go straight to their routes.
     void use(Middleware layer);
 
-    // Adds a mapper for exceptions other than HttpError (for example a module's "not found" kind).
+    // Adds a mapper for exceptions other than ApiError (for example a module's "not found" kind).
     void add_error_mapper(ErrorMapper mapper);
 
     // Binds host:port (port 0 picks a free one) and starts accepting. Throws ServerError when the
@@ -54,7 +54,7 @@ public:
     // Connections (and the accept loop) still running.
     std::size_t active_tasks() const;
 
-    // Runs one request through the layers and the router and maps escaped errors: HttpError to its
+    // Runs one request through the layers and the router and maps escaped errors: ApiError to its
     // status and detail, the mappers' kinds to theirs, anything else to a logged 500
     // {"detail": "Internal Server Error"}. Never throws. The server calls it for every request;
     // tests may call it without a socket.

@@ -236,7 +236,7 @@ TEST(AppOptionsFromEnvironment, PortMustBeDecimal) {
         if (c.port) {
             EXPECT_EQ(options_from_environment().port, *c.port) << (c.value ? c.value : "unset");
         } else {
-            EXPECT_THROW(options_from_environment(), ConfigError) << c.value;
+            EXPECT_THROW(options_from_environment(), EnvironmentError) << c.value;
         }
     }
     ::unsetenv("QUORVANE_PORT");

@@ -50,12 +50,12 @@ TEST(Multipart, RefusesOtherTypesAndBrokenBodies) {
         try {
             parse_multipart(body, type);
             ADD_FAILURE() << body;
-        } catch (const HttpError& e) {
+        } catch (const ApiError& e) {
             EXPECT_EQ(e.status(), 400);
             EXPECT_EQ(e.detail(), "Malformed multipart body");
         }
     }
-    EXPECT_THROW(parse_multipart("", "application/json"), HttpError);
+    EXPECT_THROW(parse_multipart("", "application/json"), ApiError);
     EXPECT_FALSE(multipart_boundary("multipart/form-data"));
     EXPECT_EQ(multipart_boundary("Multipart/Form-Data; charset=utf-8; boundary=abc"), "abc");
 }

@@ -62,7 +62,7 @@ TEST(RequestTarget, DecodesPathAndQuery) {
     EXPECT_EQ(head.query_param("flag"), "");
     EXPECT_EQ(head.query_param("bad"), "%zz");
     EXPECT_FALSE(head.query_param("missing"));
-    EXPECT_THROW(parse_target("http://example.com/x", head), HttpError);
+    EXPECT_THROW(parse_target("http://example.com/x", head), ApiError);
 }
 
 TEST(StaticFiles, ResolvesInsideTheFolderOnly) {
@@ -124,7 +124,7 @@ protected:
             co_return empty_response();
         });
         r.get("/busy", [](HttpRequest&) -> awaitable<HttpResponse> {
-            throw HttpError(409, "Stream main is running");
+            throw ApiError(409, "Stream main is running");
             co_return empty_response();
         });
         r.get("/stream", [](HttpRequest&) -> awaitable<HttpResponse> {
