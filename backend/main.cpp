@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/api/sessions_routes.hpp"
 #include "backend/auth.hpp"
 #include "backend/runtime.hpp"
 #include "backend/storage/data_dir.hpp"
@@ -47,7 +48,7 @@ void mount_application_routes(App& app);
 
 constexpr RouteGroup ROUTE_GROUPS[] = {
     {"settings (/settings)", nullptr},
-    {"sessions (/sessions)", nullptr},
+    {"sessions (/sessions)", mount_sessions_routes},
     {"presets (/presets)", nullptr},
     {"diagnostics (debug log)", nullptr},
     {"privacy (/privacy)", nullptr},

@@ -62,6 +62,8 @@ struct AppState {
     std::unique_ptr<WebSocketBroker> broker;
     std::unique_ptr<Persistence> store;
     // The orchestrator runner joins here once it exists (built with the broker and the store).
+    // Until then, whether a session's stream is running (empty: none is); the session routes ask it.
+    std::function<bool(std::string_view session_id, std::string_view stream_id)> is_stream_running;
 };
 
 class App;

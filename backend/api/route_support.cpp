@@ -1,0 +1,134 @@
+// Request readers shared by the session route groups.
+#include "backend/api/route_support.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "backend/session/record_fields.hpp"
+
+namespace qv {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::int64_t> parse_integer_text(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> as_integer(const json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        // Whole numbers written with a fraction (3.0) are still integers; 2.5 is not.
+        if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9.0e18) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    if (v.is_string()) return parse_integer_text(v.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+// Deeper than `limit`, found without recursion.
+bool nested_deeper_than(const json& root, std::size_t limit) {
+    std::vector<std::pair<const json*, std::size_t>> stack{{&root, 1}};
+    while (!stack.empty()) {
+        const auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+ApiError session_not_found(std::string_view session_id) {
+    return ApiError(404, fmt::format("Session {} not found", session_id));
+}
+
+json read_json_object(const HttpRequest& request) {
+    json body = request.json_body();
+    if (nested_deeper_than(body, MAX_BODY_DEPTH)) throw ApiError(400, "Request body is nested too deeply");
+    return body;
+}
+
+bool body_flag(const json& body, std::string_view key, bool fallback) {
+    const auto it = body.find(key);
+    return it == body.end() ? fallback : json_truthy(*it);
+}
+
+std::optional<std::int64_t> body_int(const json& body, std::string_view key) {
+    const auto it = body.find(key);
+    if (it == body.end()) return std::nullopt;
+    if (auto value = as_integer(*it)) return value;
+    throw ApiError(400, fmt::format("{} must be an integer, got {}", key, it->dump()));
+}
+
+std::optional<std::string> body_text(const json& body, std::string_view key) {
+    const auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw ApiError(400, fmt::format("{} must be a string", key));
+    return it->get<std::string>();
+}
+
+std::vector<std::string> body_text_list(const json& body, std::string_view key) {
+    const auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return {};
+    if (!it->is_array()) throw ApiError(400, fmt::format("{} must be a list of strings", key));
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < it->size(); ++i) {
+        const json& item = (*it)[i];
+        if (!item.is_string()) throw ApiError(400, fmt::format("{}[{}] must be a string", key, i));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+json body_object_list(const json& body, std::string_view key) {
+    const auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return json::array();
+    if (!it->is_array()) throw ApiError(400, fmt::format("{} must be a list of objects", key));
+    for (std::size_t i = 0; i < it->size(); ++i)
+        if (!(*it)[i].is_object()) throw ApiError(400, fmt::format("{}[{}] must be an object", key, i));
+    return *it;
+}
+
+std::int64_t query_int(const HttpRequest& request, std::string_view key, std::int64_t fallback) {
+    const auto text = request.query_param(key);
+    if (!text) return fallback;
+    if (auto value = parse_integer_text(*text)) return *value;
+    throw ApiError(400, fmt::format("{} must be an integer, got '{}'", key, *text));
+}
+
+AuditFields request_audit_fields(const HttpRequest& request, json data) {
+    AuditFields fields;
+    fields.actor = "user";
+    fields.data = std::move(data);
+    if (!request.peer_host.empty()) fields.client_ip = request.peer_host;
+    if (const auto agent = request.header("User-Agent")) fields.user_agent = std::string(*agent);
+    return fields;
+}
+
+}  // namespace qv
