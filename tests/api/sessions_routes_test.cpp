@@ -318,6 +318,20 @@ TEST_F(SessionsApi, UnknownSessionsAnswer404) {
     EXPECT_EQ(h.get("/sessions").json.size(), 0u);
 }
 
+TEST(SessionsStartup, SessionsWithoutShortIdAreNumberedAtStart) {
+    test::HarnessOptions options;
+    options.before_start = [](App& app) {
+        app.state().store->create_session({{"id", "LEGACY"}, {"title", "Old"}, {"topic", "q"}, {"status", "concluded"},
+                                           {"created_at", "2024-01-01T00:00:00.000Z"},
+                                           {"updated_at", "2024-01-01T00:00:00.000Z"}});
+    };
+    AppHarness h(options);
+    const auto rows = h.get("/sessions").json;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["short_id"], "0001");
+    EXPECT_EQ(Persistence(h.data_dir()).load_session("LEGACY")["short_id"], "0001");
+}
+
 TEST_F(SessionsApi, CostPreviewClampsCopiesButEchoesThem) {
     const std::size_t configured = create()["panel_size"];
     const HttpResult r = h.get("/sessions/cost-preview?copies_per_provider=9&max_rounds=4");
