@@ -1,0 +1,131 @@
+// The consensus score: embedding similarity above the provider's noise floor, combined with the
+// share of claim pairs the NLI judge does not find contradictory.
+#include "backend/consensus/consensus_scorer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace qv {
+
+double cosine_floor_for(EmbeddingsProvider provider) {
+    switch (provider) {
+        case EmbeddingsProvider::voyage: return VOYAGE_COSINE_FLOOR;
+        case EmbeddingsProvider::bge_m3: return BGE_M3_COSINE_FLOOR;
+    }
+    return DEFAULT_COSINE_FLOOR;
+}
+
+double cosine_similarity(const Embedding& a, const Embedding& b) {
+    if (a.size() != b.size()) throw ConsensusError(fmt::format("Vector length mismatch: {} vs {}", a.size(), b.size()));
+    double dot = 0.0, norm_a = 0.0, norm_b = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        dot += a[i] * b[i];
+        norm_a += a[i] * a[i];
+        norm_b += b[i] * b[i];
+    }
+    if (norm_a == 0.0 || norm_b == 0.0) return 0.0;
+    return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
+double composite_score(double mean_cosine, double contradiction_rate, double cosine_floor) {
+    const double span = 1.0 - cosine_floor;
+    const double deflated = span > 0.0 ? std::max(0.0, mean_cosine - cosine_floor) / span : mean_cosine;
+    const double agreement = std::pow(1.0 - contradiction_rate, NLI_EXPONENT);
+    return std::clamp(COSINE_WEIGHT * deflated + NLI_WEIGHT * agreement, 0.0, 1.0);
+}
+
+std::size_t claims_per_model(std::size_t panel_size) {
+    if (panel_size <= 3) return 3;
+    if (panel_size <= 6) return 2;
+    return 1;
+}
+
+double round_to(double value, int digits) {
+    // The shortest correctly rounded decimal text read back: the same value Python's round() gives.
+    return std::strtod(fmt::format("{:.{}f}", value, digits).c_str(), nullptr);
+}
+
+json ConsensusScore::as_dict() const {
+    json similarities = json::array();
+    for (const auto& s : pairwise_similarities) {
+        similarities.push_back({{"model_a", s.model_a}, {"model_b", s.model_b}, {"cosine", round_to(s.cosine, 4)}});
+    }
+    json nli = json::array();
+    for (const auto& p : pairwise_nli) {
+        nli.push_back({{"model_a", p.model_a},
+                       {"model_b", p.model_b},
+                       {"claim_a", p.claim_a},
+                       {"claim_b", p.claim_b},
+                       {"label", to_string(p.label)},
+                       {"confidence", round_to(p.confidence, 4)}});
+    }
+    return json{{"composite", round_to(composite, 4)},
+                {"mean_cosine", round_to(mean_cosine, 4)},
+                {"contradiction_rate", round_to(contradiction_rate, 4)},
+                {"pairwise_similarities", std::move(similarities)},
+                {"pairwise_nli", std::move(nli)},
+                {"nli_unavailable", nli_unavailable}};
+}
+
+ConsensusScorer::ConsensusScorer(EmbeddingsClient embeddings, std::shared_ptr<NliJudge> judge)
+    : embeddings_(std::move(embeddings)), judge_(std::move(judge)) {}
+
+double ConsensusScorer::cosine_floor() const { return cosine_floor_for(embeddings_.config().provider); }
+
+awaitable<ConsensusScore> ConsensusScorer::score(std::vector<ModelPosition> positions) const {
+    ConsensusScore result;
+    const std::size_t n = positions.size();
+    if (n < 2) co_return result;
+
+    std::vector<std::string> summaries;
+    summaries.reserve(n);
+    for (const auto& p : positions) summaries.push_back(p.summary);
+    const std::vector<Embedding> vectors = co_await embeddings_.embed(std::move(summaries));
+
+    double cosine_sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double c = cosine_similarity(vectors.at(i), vectors.at(j));
+            result.pairwise_similarities.push_back({positions[i].model_name, positions[j].model_name, c});
+            cosine_sum += c;
+        }
+    }
+    result.mean_cosine =
+        std::clamp(cosine_sum / static_cast<double>(result.pairwise_similarities.size()), 0.0, 1.0);
+
+    // Model pairs are judged one after another; the claim pairs of one model pair all at once.
+    const std::size_t k = claims_per_model(n);
+    std::size_t contradictions = 0;
+    std::size_t fallbacks = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const auto& claims_i = positions[i].claims;
+            const auto& claims_j = positions[j].claims;
+            const std::size_t ki = std::min(k, claims_i.size());
+            const std::size_t kj = std::min(k, claims_j.size());
+            if (ki == 0 || kj == 0) continue;
+            std::vector<std::pair<std::string, std::string>> pairs;
+            for (std::size_t a = 0; a < ki; ++a) {
+                for (std::size_t b = 0; b < kj; ++b) pairs.emplace_back(claims_i[a], claims_j[b]);
+            }
+            const std::vector<NliResult> verdicts = co_await judge_->judge_many(pairs);
+            for (std::size_t p = 0; p < pairs.size(); ++p) {
+                const NliResult& v = verdicts.at(p);
+                if (v.label == NliLabel::contradict) ++contradictions;
+                if (v.fallback) ++fallbacks;
+                result.pairwise_nli.push_back({positions[i].model_name, positions[j].model_name, pairs[p].first,
+                                               pairs[p].second, v.label, v.confidence});
+            }
+        }
+    }
+    const std::size_t judged = result.pairwise_nli.size();
+    result.contradiction_rate = judged == 0 ? 0.0 : static_cast<double>(contradictions) / static_cast<double>(judged);
+    result.nli_unavailable = judged > 0 && fallbacks == judged;
+    result.composite = composite_score(result.mean_cosine, result.contradiction_rate, cosine_floor());
+    co_return result;
+}
+
+}  // namespace qv

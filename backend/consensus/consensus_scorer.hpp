@@ -1,0 +1,127 @@
+// How far the panel agrees: the composite of embedding similarity (above a topical noise floor) and
+// NLI agreement between the members' claims, and the rules that decide when the critique rounds end.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/consensus/embeddings.hpp"
+#include "backend/consensus/nli_judge.hpp"
+#include "backend/settings/config_model.hpp"
+#include "backend/util/json.hpp"
+
+namespace qv {
+
+QV_DEFINE_ERROR(ConsensusError, Error);
+
+inline constexpr double COSINE_WEIGHT = 0.35;
+inline constexpr double NLI_WEIGHT = 0.65;
+inline constexpr double NLI_EXPONENT = 1.2;
+// The similarity texts on one topic share through their vocabulary alone, per embeddings provider.
+inline constexpr double VOYAGE_COSINE_FLOOR = 0.82;
+inline constexpr double BGE_M3_COSINE_FLOOR = 0.6;
+inline constexpr double DEFAULT_COSINE_FLOOR = 0.6;
+
+// The floor for that embeddings provider (DEFAULT_COSINE_FLOOR for any other value).
+double cosine_floor_for(EmbeddingsProvider provider);
+
+// One panel member's current stance: the text embedded and its claims, oldest first.
+struct ModelPosition {
+    std::string model_name;
+    std::string summary;
+    std::vector<std::string> claims;
+};
+
+struct PairwiseSimilarity {
+    std::string model_a;
+    std::string model_b;
+    double cosine = 0.0;
+};
+
+struct PairwiseNli {
+    std::string model_a;
+    std::string model_b;
+    std::string claim_a;
+    std::string claim_b;
+    NliLabel label = NliLabel::neutral;
+    double confidence = 0.0;
+};
+
+struct ConsensusScore {
+    double composite = 1.0;
+    double mean_cosine = 1.0;  // raw, before the floor is taken off
+    double contradiction_rate = 0.0;
+    std::vector<PairwiseSimilarity> pairwise_similarities;
+    std::vector<PairwiseNli> pairwise_nli;
+    // True when claim pairs were judged but every judgement is a neutral stand-in because the judge
+    // could not be used: the composite then rests on the embeddings alone.
+    bool nli_unavailable = false;
+
+    // The snapshot form: composite, mean_cosine, contradiction_rate, pairwise_similarities,
+    // pairwise_nli (every float rounded to 4 decimals, claim texts whole), then nli_unavailable.
+    json as_dict() const;
+};
+
+// Cosine of two vectors: 0.0 when either norm is 0. Throws ConsensusError
+// "Vector length mismatch: {len_a} vs {len_b}" for vectors of different lengths.
+double cosine_similarity(const Embedding& a, const Embedding& b);
+
+// The composite from its two signals: 0.35 × deflated cosine + 0.65 × (1 − contradiction rate)^1.2,
+// clamped to [0, 1], where deflated cosine = max(0, mean − floor) / (1 − floor) (the plain mean
+// when 1 − floor is not positive).
+double composite_score(double mean_cosine, double contradiction_rate, double cosine_floor);
+
+// Claims per model that are paired for a panel of that size: 3 up to 3 members, 2 up to 6, else 1.
+std::size_t claims_per_model(std::size_t panel_size);
+
+// `value` correctly rounded to `digits` decimals from its exact binary value (ties to even), as the
+// snapshot stores numbers.
+double round_to(double value, int digits);
+
+class ConsensusScorer {
+public:
+    ConsensusScorer(EmbeddingsClient embeddings, std::shared_ptr<NliJudge> judge);
+
+    // Scores a snapshot of positions. Fewer than two positions score 1.0 without any call.
+    // Embedding errors propagate (EmbeddingsError and subclasses); judge trouble never fails the
+    // score, it turns pairs neutral.
+    awaitable<ConsensusScore> score(std::vector<ModelPosition> positions) const;
+
+    // The floor of the embeddings provider configured in the client.
+    double cosine_floor() const;
+
+private:
+    EmbeddingsClient embeddings_;
+    std::shared_ptr<NliJudge> judge_;
+};
+
+enum class ExitReason { consensus, saturation, max_rounds, stall, autonomous, user, timeout };
+
+// "consensus", "saturation", "max_rounds", "stall", "autonomous", "user" or "timeout".
+std::string_view to_string(ExitReason reason);
+
+struct ConvergenceDecision {
+    bool should_exit = false;
+    std::optional<ExitReason> reason;  // empty while the dialogue goes on
+    std::string explanation;
+};
+
+struct ConvergenceInput {
+    const std::vector<double>& score_history;  // composites, Phase 2 baseline first
+    int round_num = 0;
+    const ConsensusConfig& config;
+    bool user_stop_requested = false;
+    bool all_members_consensus_ready = false;
+    bool stall_detected = false;
+};
+
+// Whether the critique rounds end now and why; the first rule that holds decides: user stop,
+// all members ready, moderator stall, consensus over the last rounds, score plateau, round cap.
+// Pure; never throws. Call with designated initialisers:
+// check_convergence({.score_history = h, .round_num = n, .config = c, .stall_detected = true}).
+ConvergenceDecision check_convergence(const ConvergenceInput& input);
+
+}  // namespace qv

@@ -1,0 +1,269 @@
+// The NLI judge: prompt, answer parsing and validation, the retry ladder with its neutral fallback,
+// the pair cache and the concurrent batch.
+#include "backend/consensus/nli_judge.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <exception>
+
+#include "backend/constants.hpp"
+#include "backend/consensus/retry.hpp"
+#include "backend/settings/secret_store.hpp"
+#include "backend/util/crypto.hpp"
+#include "backend/util/json.hpp"
+#include "backend/panel/lenient_json.hpp"
+#include "backend/panel/text_util.hpp"
+#include "backend/util/log.hpp"
+
+namespace qv {
+
+namespace {
+
+const LogChannel& log_channel() {
+    static const LogChannel channel("nli_judge");
+    return channel;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+using text::trim;
+using text::utf8_prefix;
+
+bool starts_with_json_word(std::string_view s) {
+    if (s.size() < 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != "json"[i]) return false;
+    }
+    return true;
+}
+
+// Drops a code fence of three backticks (with an optional "json" word) around the answer.
+std::string_view strip_fence(std::string_view text) {
+    text = trim(text);
+    if (text.substr(0, 3) != "```") return text;
+    text.remove_prefix(3);
+    std::string_view rest = trim(text);
+    // Only the leading blank space is ignored when looking for the word; trimmed again below.
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    if (starts_with_json_word(rest)) text.remove_prefix(4);
+    std::size_t close = text.rfind("```");
+    if (close != std::string_view::npos) text = text.substr(0, close);
+    return trim(text);
+}
+
+// Checks the answer object: exactly the three keys, a known label, a number and a text.
+// Returns an explanation of the first fault, or "" when the object is valid.
+std::string validation_fault(const json& parsed) {
+    if (!parsed.is_object()) return "expected a JSON object";
+    for (const auto& [key, value] : parsed.items()) {
+        if (key != "label" && key != "confidence" && key != "rationale") {
+            return fmt::format("unexpected key '{}'", key);
+        }
+    }
+    for (const char* key : {"label", "confidence", "rationale"}) {
+        if (!parsed.contains(key)) return fmt::format("missing key '{}'", key);
+    }
+    const json& label = parsed["label"];
+    if (!label.is_string() || !parse_nli_label(label.get<std::string>())) {
+        return "label: must be one of 'entail', 'contradict', 'neutral'";
+    }
+    if (!parsed["confidence"].is_number()) return "confidence: must be a number";
+    if (!parsed["rationale"].is_string()) return "rationale: must be a string";
+    return "";
+}
+
+NliResult neutral_fallback(std::string rationale) {
+    return NliResult{NliLabel::neutral, 0.0, std::move(rationale), true};
+}
+
+// The error kind's name as users see it, and its message.
+std::pair<std::string, std::string> describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return {std::string(e.name()), e.what()};
+    } catch (const boost::system::system_error& e) {
+        return {"system_error", e.what()};
+    } catch (const std::exception& e) {
+        return {"Exception", e.what()};
+    } catch (...) {
+        return {"Exception", "unknown error"};
+    }
+}
+
+}  // namespace
+
+std::string_view to_string(NliLabel label) {
+    switch (label) {
+        case NliLabel::entail: return "entail";
+        case NliLabel::contradict: return "contradict";
+        case NliLabel::neutral: return "neutral";
+    }
+    return "neutral";
+}
+
+std::optional<NliLabel> parse_nli_label(std::string_view text) {
+    for (NliLabel l : {NliLabel::entail, NliLabel::contradict, NliLabel::neutral}) {
+        if (to_string(l) == text) return l;
+    }
+    return std::nullopt;
+}
+
+std::string nli_pair_key(std::string_view claim_a, std::string_view claim_b) {
+    std::string joined;
+    joined.reserve(claim_a.size() + claim_b.size() + 2);
+    joined.append(claim_a).append("||").append(claim_b);
+    return sha256_hex(joined);
+}
+
+const std::string& nli_system_prompt() {
+    static const std::string prompt = [] {
+        json shape = json::object();
+        shape["label"] = "entail | contradict | neutral";
+        shape["confidence"] = 0.0;
+        shape["rationale"] = "<one-sentence justification>";
+        return std::string(
+                   "You are an expert natural-language-inference (NLI) judge. Given two claims, you "
+                   "classify the logical relationship between them.\n"
+                   "\n"
+                   "LABELS:\n"
+                   "entail       : claim A logically supports or implies claim B\n"
+                   "contradict   : claim A and claim B cannot both be true simultaneously\n"
+                   "neutral      : no clear entailment or contradiction (the claims are about\n"
+                   "               different matters, or agreement/disagreement is unclear)\n"
+                   "\n"
+                   "You must respond with a single JSON object matching this shape, and nothing else:\n") +
+               dump_pretty(shape) +
+               "\n"
+               "\n"
+               "`confidence` is a number between 0.0 and 1.0 reflecting your confidence in the label.\n"
+               "`rationale` is a one-sentence justification. Do NOT emit any text outside the\n"
+               "JSON object.";
+    }();
+    return prompt;
+}
+
+std::string nli_user_message(std::string_view claim_a, std::string_view claim_b) {
+    return fmt::format("CLAIM A:\n{}\n\nCLAIM B:\n{}\n\nClassify the relationship now.", claim_a, claim_b);
+}
+
+NliResult parse_nli_response(std::string_view text) {
+    const std::string_view body = strip_fence(text);
+    json parsed;
+    try {
+        parsed = parse_json(body);
+    } catch (const std::exception& strict) {
+        try {
+            parsed = parse_json(repair_model_json(body));
+        } catch (const std::exception& repair) {
+            throw NliError(fmt::format("Judge returned malformed response ({}; repair failed: {})\nRaw: {}",
+                                       strict.what(), repair.what(), utf8_prefix(body, 400)));
+        }
+    }
+    if (std::string fault = validation_fault(parsed); !fault.empty()) {
+        throw NliError(fmt::format("Judge response failed schema validation: {}\nParsed: {}", fault,
+                                   dump_compact(parsed)));
+    }
+    return NliResult{*parse_nli_label(parsed["label"].get<std::string>()), parsed["confidence"].get<double>(),
+                     parsed["rationale"].get<std::string>(), false};
+}
+
+NliJudge::NliJudge(NliJudgeConfig config, NliModelCall call) : config_(std::move(config)), call_(std::move(call)) {}
+
+awaitable<NliResult> NliJudge::judge(std::string claim_a, std::string claim_b) {
+    const std::string key = nli_pair_key(claim_a, claim_b);
+    if (auto it = cache_.find(key); it != cache_.end()) co_return it->second;
+    NliResult result = co_await classify(claim_a, claim_b);
+    cache_[key] = result;
+    co_return result;
+}
+
+awaitable<NliResult> NliJudge::classify(const std::string& claim_a, const std::string& claim_b) {
+    if (config_.provider != Provider::anthropic) {
+        throw NliError(fmt::format("Only 'anthropic' is supported, got '{}'", to_string(config_.provider)));
+    }
+    if (!get_key("anthropic")) throw NliAuthError("No Anthropic API key available — the NLI judge needs it");
+
+    const std::string& system = nli_system_prompt();
+    const std::string user = nli_user_message(claim_a, claim_b);
+    const auto attempt_bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(CallTimeouts::NLI_JUDGE_SECONDS));
+    std::string last_error;
+
+    for (int attempt = 1; attempt <= PROVIDER_ATTEMPTS; ++attempt) {
+        try {
+            auto call = call_(system, user);
+            std::optional<std::string> answer = co_await with_deadline(std::move(call), attempt_bound);
+            if (!answer) {
+                last_error = fmt::format("timed out after {:.0f}s", CallTimeouts::NLI_JUDGE_SECONDS);
+                log_channel().warning("NLI judge attempt {}/{} timed out after {:.0f}s", attempt,
+                                      PROVIDER_ATTEMPTS, CallTimeouts::NLI_JUDGE_SECONDS);
+            } else {
+                co_return parse_nli_response(*answer);
+            }
+        } catch (const NliVendorError& e) {
+            const int status = e.status();
+            if (status == 401 || status == 403) {
+                throw NliAuthError(fmt::format("Anthropic rejected the key ({})", status));
+            }
+            if (status == 400 || status == 404 || status == 422) {
+                throw NliError(fmt::format("Anthropic rejected the NLI request ({}): {}", status, e.what()));
+            }
+            last_error = e.what();
+            log_channel().warning("NLI judge attempt {}/{} failed (status={}): {}", attempt, PROVIDER_ATTEMPTS,
+                                  status == 0 ? std::string("None") : std::to_string(status), e.what());
+        } catch (const NliError& e) {
+            last_error = e.what();
+            log_channel().warning("NLI judge attempt {}/{} parse error: {}", attempt, PROVIDER_ATTEMPTS, e.what());
+        }
+        if (attempt < PROVIDER_ATTEMPTS) co_await wait_before_retry(attempt - 1);
+    }
+    log_channel().error("NLI judge failed after {} retries — degrading to neutral. Last error: {}",
+                        Retries::PROVIDER_COUNT, last_error);
+    co_return neutral_fallback(
+        fmt::format("NLI judge unavailable after {} retries ({})", Retries::PROVIDER_COUNT, last_error));
+}
+
+awaitable<std::vector<NliResult>> NliJudge::judge_many(std::vector<std::pair<std::string, std::string>> pairs) {
+    std::vector<NliResult> results;
+    if (pairs.empty()) co_return results;
+
+    auto executor = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(executor, judge({}, {}), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(pairs.size());
+    for (const auto& [a, b] : pairs) ops.push_back(asio::co_spawn(executor, judge(a, b), asio::deferred));
+
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, errors, values] =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+
+    // A cancelled surrounding task must stop, not carry on with neutral stand-ins.
+    auto cancel_state = co_await asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+
+    results.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (!errors[i]) {
+            results.push_back(std::move(values[i]));
+            continue;
+        }
+        auto [type, message] = describe(errors[i]);
+        log_channel().warning("NLI judge pair failed (A='{}', B='{}'): {} — using neutral",
+                              utf8_prefix(pairs[i].first, 60), utf8_prefix(pairs[i].second, 60), message);
+        results.push_back(neutral_fallback(fmt::format("Batch fallback after unexpected {}: {}", type, message)));
+    }
+    co_return results;
+}
+
+}  // namespace qv
