@@ -44,7 +44,8 @@ std::size_t claims_per_model(std::size_t panel_size) {
 }
 
 double round_to(double value, int digits) {
-    // The shortest correctly rounded decimal text read back: the same value Python's round() gives.
+    // Correctly rounded decimal text read back: ties are decided on the exact binary value, so the
+    // stored number is the nearest one with that many decimals.
     return std::strtod(fmt::format("{:.{}f}", value, digits).c_str(), nullptr);
 }
 

@@ -29,8 +29,6 @@ const LogChannel& log_channel() {
     return channel;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 using text::trim;
 using text::utf8_prefix;
 
@@ -47,13 +45,10 @@ bool starts_with_json_word(std::string_view s) {
 // Drops a code fence of three backticks (with an optional "json" word) around the answer.
 std::string_view strip_fence(std::string_view text) {
     text = trim(text);
-    if (text.substr(0, 3) != "```") return text;
-    text.remove_prefix(3);
-    std::string_view rest = trim(text);
-    // Only the leading blank space is ignored when looking for the word; trimmed again below.
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    if (starts_with_json_word(rest)) text.remove_prefix(4);
-    std::size_t close = text.rfind("```");
+    if (!text.starts_with("```")) return text;
+    text = text::trim_left(text.substr(3));
+    if (starts_with_json_word(text)) text.remove_prefix(4);
+    const std::size_t close = text.rfind("```");
     if (close != std::string_view::npos) text = text.substr(0, close);
     return trim(text);
 }
