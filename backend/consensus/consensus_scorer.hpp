@@ -10,6 +10,7 @@
 
 #include "backend/consensus/embeddings.hpp"
 #include "backend/consensus/nli_judge.hpp"
+#include "backend/panel/schemas.hpp"
 #include "backend/settings/config_model.hpp"
 #include "backend/util/json.hpp"
 
@@ -98,10 +99,8 @@ private:
     std::shared_ptr<NliJudge> judge_;
 };
 
-enum class ExitReason { consensus, saturation, max_rounds, stall, autonomous, user, timeout };
-
-// "consensus", "saturation", "max_rounds", "stall", "autonomous", "user" or "timeout".
-std::string_view to_string(ExitReason reason);
+// ExitReason and its to_string are the output contracts' own (backend/panel/schemas.hpp): one
+// vocabulary of exit reasons for the whole engine.
 
 struct ConvergenceDecision {
     bool should_exit = false;

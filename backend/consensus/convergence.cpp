@@ -15,19 +15,6 @@ ConvergenceDecision exit_with(ExitReason reason, std::string explanation) {
 
 }  // namespace
 
-std::string_view to_string(ExitReason reason) {
-    switch (reason) {
-        case ExitReason::consensus: return "consensus";
-        case ExitReason::saturation: return "saturation";
-        case ExitReason::max_rounds: return "max_rounds";
-        case ExitReason::stall: return "stall";
-        case ExitReason::autonomous: return "autonomous";
-        case ExitReason::user: return "user";
-        case ExitReason::timeout: return "timeout";
-    }
-    return "timeout";
-}
-
 ConvergenceDecision check_convergence(const ConvergenceInput& in) {
     const auto& history = in.score_history;
     const auto& config = in.config;

@@ -146,8 +146,7 @@ TEST(Convergence, ExitReasonNames) {
     const std::vector<std::pair<ExitReason, const char*>> names{
         {ExitReason::consensus, "consensus"}, {ExitReason::saturation, "saturation"},
         {ExitReason::max_rounds, "max_rounds"}, {ExitReason::stall, "stall"},
-        {ExitReason::autonomous, "autonomous"}, {ExitReason::user, "user"},
-        {ExitReason::timeout, "timeout"}};
+        {ExitReason::autonomous, "autonomous"}, {ExitReason::user, "user"}};
     for (auto [reason, name] : names) EXPECT_EQ(to_string(reason), name);
 }
 
