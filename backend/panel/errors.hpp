@@ -21,6 +21,13 @@ QV_DEFINE_ERROR(ModelAuthError, ModelError);
 // Never retried.
 QV_DEFINE_ERROR(ModelConfigError, ModelError);
 
+// A seat's tool loop failed (tool-call budget exceeded, empty answer, vendor failure). The model
+// client turns it into a retryable ModelError.
+QV_DEFINE_ERROR(ToolLoopError, Error);
+// A tool loop failure that retrying cannot mend (request refused, answer cut at the cap, no final
+// answer). The model client turns it into ModelConfigError.
+QV_DEFINE_ERROR(ToolLoopConfigError, ToolLoopError);
+
 // A parsed model answer does not fit a phase output record. what() is the validator's explanation
 // only (e.g. "key_claims: must hold at least one item"); the model client wraps it into a
 // ModelSchemaError that names the record. Not a ModelError: nothing but that wrapper should see it.

@@ -1,0 +1,89 @@
+// Test environment of the vendor and model-client tests: every key lives in a throw-away data
+// folder or a scoped variable and the system keychain is off.
+#include "tests/panel/vendor_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "backend/settings/secret_store.hpp"
+#include "backend/settings/service_urls.hpp"
+#include "backend/util/log.hpp"
+
+namespace qv::test {
+
+namespace {
+
+class VendorEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/qv-panel-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        ASSERT_NE(dir, nullptr);
+        dir_ = dir;
+        setenv("QUORVANE_DATA_DIR", dir, 1);
+        setenv("QUORVANE_KEYCHAIN", "off", 1);
+        unsetenv("QRVN_DISABLE_ANTHROPIC_CACHE");
+        for (const auto& endpoint : SERVICE_ENDPOINTS) unsetenv(std::string(endpoint.env_var).c_str());
+        for (auto slot : SUPPORTED_PROVIDERS) unsetenv(std::string(key_env_var(slot)).c_str());
+        reset_keychain_probe();
+        set_log_level(LogLevel::critical);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new VendorEnvironment);
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+        setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
+std::string test_key(Provider provider) { return "test-key-" + std::string(to_string(provider)) + "-0123456789"; }
+
+VendorFakes::VendorFakes() {
+    const auto wire = [this](Provider provider, Service service, const fakes::VendorFake& fake) {
+        env_.push_back(std::make_unique<ScopedEnv>(std::string(service_endpoint(service).env_var), fake.base_url()));
+        env_.push_back(std::make_unique<ScopedEnv>(std::string(key_env_var(to_string(provider))), test_key(provider)));
+    };
+    wire(Provider::anthropic, Service::anthropic, anthropic);
+    wire(Provider::openai, Service::openai, openai);
+    wire(Provider::google, Service::google, google);
+    wire(Provider::mistral, Service::mistral, mistral);
+}
+
+VendorFakes::~VendorFakes() = default;
+
+fakes::VendorFake& VendorFakes::of(Provider provider) {
+    switch (provider) {
+        case Provider::anthropic: return anthropic;
+        case Provider::openai: return openai;
+        case Provider::google: return google;
+        case Provider::mistral: return mistral;
+    }
+    return anthropic;
+}
+
+}  // namespace qv::test
