@@ -1,11 +1,11 @@
 // Speaking order and the retry, ceiling and skip rules of one critique turn.
 #include "backend/engine/rotation.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "backend/engine/async_util.hpp"
 #include "backend/engine/errors.hpp"
+#include "backend/net/deadline.hpp"
 #include "backend/panel/errors.hpp"
 #include "backend/panel/retry_wait.hpp"
 #include "backend/util/log.hpp"
@@ -47,7 +47,6 @@ int RotationEngine::retry_delay_seconds(int attempt) {
 
 awaitable<bool> RotationEngine::run_turn(const PanelMemberConfig& member, Turn turn, RetryCallback on_retry,
                                          SkipCallback on_permanent_skip) {
-    using namespace asio::experimental::awaitable_operators;
     const std::string name = member.name;
     const auto ceiling = std::chrono::seconds(config_.hard_timeout_seconds);
     std::string last_error;
@@ -59,9 +58,8 @@ awaitable<bool> RotationEngine::run_turn(const PanelMemberConfig& member, Turn t
         }
         bool permanent = false;
         try {
-            asio::steady_timer deadline(co_await asio::this_coro::executor, ceiling);
-            auto outcome = co_await (turn() || deadline.async_wait(asio::use_awaitable));
-            if (outcome.index() == 0) {
+            // A failing turn must end the wait at once, not sit until the ceiling (as `||` would).
+            if (co_await with_deadline(turn(), ceiling)) {
                 co_await throw_if_task_cancelled();
                 consecutive_skips_[name] = 0;
                 co_return true;

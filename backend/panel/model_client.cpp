@@ -4,6 +4,7 @@
 #include "backend/panel/model_client.hpp"
 
 #include "backend/context/token_counter.hpp"
+#include "backend/net/deadline.hpp"
 #include "backend/panel/errors.hpp"
 #include "backend/panel/hallucination_guard.hpp"
 #include "backend/panel/json_extract.hpp"
@@ -12,8 +13,6 @@
 #include "backend/settings/secret_store.hpp"
 #include "backend/util/log.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <fmt/core.h>
 
@@ -59,23 +58,6 @@ std::string seconds_text(double seconds) {
 
 std::chrono::milliseconds to_milliseconds(double seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(std::max(seconds, 0.0) * 1000.0)));
-}
-
-// `op`'s result, or nothing when `limit` passes first; the operation is then cancelled and awaited.
-// An exception of `op` is rethrown at once. (Asio's `||` waits for the first success, so a failure
-// would sit until the timer fired; this races on the first completion of either kind.)
-template <typename T>
-awaitable<std::optional<T>> within(awaitable<T> op, std::chrono::milliseconds limit) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, limit);
-    auto [order, error, result, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)timer_error;
-    if (order[0] != 0) co_return std::nullopt;
-    if (error) std::rethrow_exception(error);
-    co_return std::move(result);
 }
 
 std::string error_name(const std::exception& e) {
@@ -244,7 +226,7 @@ awaitable<std::pair<Record, std::size_t>> ModelClient::call_with_retries(const P
     for (int attempt = 0; attempt <= retries; ++attempt) {
         try {
             const std::optional<std::string> raw =
-                co_await within(chat_json_raw(seat, prompt, tools, MaxTokens::PANEL_RESPONSE), to_milliseconds(ceiling));
+                co_await with_deadline(chat_json_raw(seat, prompt, tools, MaxTokens::PANEL_RESPONSE), to_milliseconds(ceiling));
             if (raw) {
                 Record record = parse_json_into<Record>(*raw);
                 co_return std::pair<Record, std::size_t>{std::move(record), text::utf8_length(*raw)};
