@@ -3,6 +3,7 @@
 #include "backend/main.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
@@ -78,6 +79,14 @@ void mount_application_routes(App& app) {
     app.router().get("/version", [](HttpRequest&) -> awaitable<HttpResponse> {
         co_return json_response(json{{"backend", APP_VERSION}});
     });
+}
+
+// The outbound HTTP client's channel ("net") stays at WARNING or above: its per-transfer lines are
+// noise even when the program's own channels run at DEBUG.
+void hold_http_client_channel_at_warning() {
+    LogChannel created("net");
+    if (auto logger = spdlog::get("net"); logger && logger->level() < spdlog::level::warn)
+        logger->set_level(spdlog::level::warn);
 }
 
 // ---- Request layers
@@ -271,6 +280,7 @@ awaitable<void> App::on_startup() {
 std::unique_ptr<App> create_app(asio::io_context& ioc, AppOptions options) {
     configure_logging(parse_log_level(env_or("QUORVANE_LOG_LEVEL", "INFO")),
                       options.log_file.value_or(runtime::backend_log_path()));
+    hold_http_client_channel_at_warning();
     auth::initialize(options.token_file.value_or(auth::default_token_file()));
 
     auto app = std::make_unique<App>(ioc, std::move(options));

@@ -2,6 +2,7 @@
 // page fallback, token gate, cross-origin rules), the application routes, the front-end mount, and
 // the loopback test as a WebSocket endpoint uses it.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 
 #include "backend/auth.hpp"
 #include "backend/main.hpp"
+#include "backend/util/log.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace qv {
@@ -219,6 +221,17 @@ TEST(WebSocketAuth, LoopbackPassesLanNeedsTheTokenQueryParameter) {
         EXPECT_EQ(ws->close_code(), 1008) << target;
         EXPECT_EQ(ws->close_reason(), "Missing or invalid token query parameter") << target;
     }
+}
+
+TEST(AppLogging, LevelFromEnvironmentButTheHttpClientChannelStaysAtWarning) {
+    ::setenv("QUORVANE_LOG_LEVEL", "debug", 1);
+    {
+        AppHarness h;
+        EXPECT_EQ(spdlog::get("backend.main")->level(), spdlog::level::debug);
+        EXPECT_EQ(spdlog::get("net")->level(), spdlog::level::warn);
+    }
+    ::unsetenv("QUORVANE_LOG_LEVEL");
+    set_log_level(LogLevel::info);
 }
 
 TEST(AppOptionsFromEnvironment, PortMustBeDecimal) {
