@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/api/orchestrator_runner.hpp"
+#include "backend/api/runs_routes.hpp"
 #include "backend/api/sessions_routes.hpp"
 #include "backend/auth.hpp"
 #include "backend/runtime.hpp"
@@ -50,6 +52,7 @@ void mount_application_routes(App& app);
 constexpr RouteGroup ROUTE_GROUPS[] = {
     {"settings (/settings)", nullptr},
     {"sessions (/sessions)", mount_sessions_routes},
+    {"runs (/sessions/{session_id}/run, streams, branches, follow-ups)", mount_runs_routes},
     {"presets (/presets)", nullptr},
     {"diagnostics (debug log)", nullptr},
     {"privacy (/privacy)", nullptr},
@@ -238,9 +241,12 @@ void App::start() {
 void App::stop() {
     server_.stop();
     tasks_.cancel_all();
+    if (state_.runner) state_.runner->cancel_all();
 }
 
-bool App::idle() const { return server_.active_tasks() == 0 && tasks_.size() == 0; }
+bool App::idle() const {
+    return server_.active_tasks() == 0 && tasks_.size() == 0 && (!state_.runner || state_.runner->running_count() == 0);
+}
 
 void App::shutdown(std::chrono::milliseconds grace) {
     stop();

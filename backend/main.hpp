@@ -56,13 +56,17 @@ AppOptions options_from_environment();
 // /sessions/new, /m and /m/..., /sessions/<1 to 32 of A-Z a-z 0-9 _ ->, never /sessions/cost-preview).
 bool is_frontend_page_path(std::string_view path);
 
+class OrchestratorRunner;
+
 // The objects that live as long as the process and are shared by every request and task.
 struct AppState {
     std::filesystem::path data_dir;
     std::unique_ptr<WebSocketBroker> broker;
     std::unique_ptr<Persistence> store;
-    // The orchestrator runner joins here once it exists (built with the broker and the store).
-    // Until then, whether a session's stream is running (empty: none is); the session routes ask it.
+    // The orchestrator runner (built with the broker and the store); the run routes reach it here.
+    std::shared_ptr<OrchestratorRunner> runner;
+    // Whether a session's stream is running (empty: none is); the session routes ask it, the runner
+    // answers it.
     std::function<bool(std::string_view session_id, std::string_view stream_id)> is_stream_running;
 };
 

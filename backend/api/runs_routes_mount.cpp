@@ -1,0 +1,20 @@
+// Wires the run routes into the application. Kept apart from the routes so that the application
+// headers and the configuration headers never meet in one translation unit.
+#include "backend/main.hpp"
+#include "backend/api/runs_routes.hpp"
+
+namespace qv {
+
+void mount_runs_routes(App& app) {
+    AppState& state = app.state();
+    state.is_stream_running = [&state](std::string_view session_id, std::string_view stream_id) {
+        return state.runner != nullptr && runner_is_running(*state.runner, session_id, stream_id);
+    };
+    RunsRoutesContext context{.store = *state.store,
+                              .config_data_dir = app.options().data_dir,
+                              .runner = [&state] { return state.runner.get(); },
+                              .hooks = {}};
+    register_runs_routes(app.router(), std::move(context));
+}
+
+}  // namespace qv
