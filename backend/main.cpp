@@ -296,6 +296,12 @@ std::unique_ptr<App> create_app(asio::io_context& ioc, AppOptions options) {
     state.data_dir = app->options().data_dir.value_or(default_icloud_dir());
     state.broker = std::make_unique<WebSocketBroker>(ioc.get_executor());
     state.store = std::make_unique<Persistence>(state.data_dir);
+    state.runner = std::make_shared<OrchestratorRunner>(
+        ioc.get_executor(), *state.broker, *state.store,
+        RunnerSettings{.config_data_dir = app->options().data_dir,
+                       .log_file = app->options().log_file.value_or(runtime::backend_log_path()),
+                       .hooks = {},
+                       .launcher = make_engine_launcher(*state.store, *state.broker)});
 
     mount_all(*app, ROUTE_GROUPS);
     mount_all(*app, APPLICATION_ROUTES);

@@ -110,6 +110,12 @@ struct RunnerHooks {
 // of the calling task as boost::system::system_error(operation_aborted).
 using RunLauncher = std::function<awaitable<Phase5Output>(PreparedRun)>;
 
+// The launcher of the application: per run it builds the model client, the embeddings client, the
+// NLI judge and the consensus scorer over them, the short-tail summariser and the moderator's and
+// compressor's Anthropic calls from the run's configuration, then runs a StreamOrchestrator over
+// `store` and `broker` (which must outlive every run). Tools stay off until a tool registry exists.
+RunLauncher make_engine_launcher(Persistence store, WebSocketBroker& broker);
+
 struct RunnerSettings {
     // The data folder whose configuration applies when a request brings none; none: the default one.
     std::optional<std::filesystem::path> config_data_dir;
