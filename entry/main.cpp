@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "backend/consensus/local_encoder.hpp"
+#include "backend/encoder/sentence_encoder.hpp"
 #include "backend/main.hpp"
 #include "backend/runtime.hpp"
 
@@ -23,6 +25,8 @@ int main() {
     namespace asio = boost::asio;
     auto root = qv::runtime::resource_root();
     qv::runtime::prepare_local_ml_search_path();
+    // The bge_m3 embeddings backend encodes with the native BGE-M3 encoder.
+    qv::set_local_encoder_factory(qv::make_bge_m3_factory());
     ::setenv("QUORVANE_FRONTEND_DIST", (root / "frontend" / "dist").c_str(), 0);
 
     qv::AppOptions options;
