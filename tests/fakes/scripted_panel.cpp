@@ -231,6 +231,7 @@ ScriptedReply ScriptedPanel::answer(const ScriptedCall& call) {
             return reply;
         }
         case CallKind::synthesis: {
+            reply.delay = seat.synthesis_delay;
             if (seat.synthesis_failure != Failure::none) {
                 reply.failure = seat.synthesis_failure;
                 return reply;

@@ -83,6 +83,7 @@ struct SeatScript {
     // The seat's turn in a round; unset: TurnScript{} with the position's stance.
     std::function<TurnScript(int round)> turn;
     Failure synthesis_failure = Failure::none;
+    std::chrono::milliseconds synthesis_delay{0};
     std::string synthesis_exit_reason = "consensus";  // what the synthesis answer claims
 };
 
