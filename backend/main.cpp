@@ -22,6 +22,7 @@
 #include "backend/util/env.hpp"
 #include "backend/util/json.hpp"
 #include "backend/util/log.hpp"
+#include "backend/ws/ws_endpoint.hpp"
 
 namespace qv {
 
@@ -48,6 +49,7 @@ struct RouteGroup {
 };
 
 void mount_application_routes(App& app);
+void mount_live_channels(App& app);
 
 constexpr RouteGroup ROUTE_GROUPS[] = {
     {"settings (/settings)", nullptr},
@@ -67,12 +69,19 @@ constexpr RouteGroup APPLICATION_ROUTES[] = {
     {"health and version (/health, /version)", mount_application_routes},
     {"update summary (/version/latest)", nullptr},
     {"pairing (/auth/bootstrap, /auth/pair-info, /auth/pair-qr)", nullptr},
-    {"live channels (WebSocket /ws/{session_id}/{channel})", nullptr},
+    {"live channels (WebSocket /ws/{session_id}/{channel})", mount_live_channels},
 };
 
 void mount_all(App& app, const auto& groups) {
     for (const auto& group : groups)
         if (group.mount != nullptr) group.mount(app);
+}
+
+// Live channels apply the same loopback test as the token gate (peer, Host and Origin), so a web page
+// in the user's browser cannot subscribe to a session's events.
+void mount_live_channels(App& app) {
+    app.router().websocket(LIVE_CHANNEL_PATH, make_live_channel_endpoint(*app.state().broker,
+                                                                         {auth::peer_is_loopback, auth::verify_ws_token}));
 }
 
 void mount_application_routes(App& app) {
