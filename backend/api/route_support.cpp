@@ -131,4 +131,27 @@ AuditFields request_audit_fields(const HttpRequest& request, json data) {
     return fields;
 }
 
+std::vector<std::string> stored_text_list(const json& record, std::string_view key) {
+    std::vector<std::string> out;
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_array()) return out;
+    for (const auto& item : *it)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+json stored_object_list(const json& record, std::string_view key) {
+    json out = json::array();
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_array()) return out;
+    for (const auto& item : *it)
+        if (item.is_object()) out.push_back(item);
+    return out;
+}
+
+std::int64_t stored_copies(const json& record) {
+    const auto it = record.find("copies_per_provider");
+    return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 1;
+}
+
 }  // namespace qv

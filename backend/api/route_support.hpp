@@ -51,4 +51,10 @@ std::int64_t query_int(const HttpRequest& request, std::string_view key, std::in
 // Actor "user", the peer's address (null when unknown), its User-Agent (null when absent) and `data`.
 AuditFields request_audit_fields(const HttpRequest& request, json data);
 
+// Tolerant readers of stored session fields (records written by older versions may lack them):
+// the texts / objects of a stored list (other items skipped), and copies_per_provider (default 1).
+std::vector<std::string> stored_text_list(const json& record, std::string_view key);
+json stored_object_list(const json& record, std::string_view key);
+std::int64_t stored_copies(const json& record);
+
 }  // namespace qv

@@ -66,33 +66,11 @@ bool one_of(const std::array<std::string_view, N>& values, std::string_view valu
 
 // ---- Tolerant readers of stored session fields (older records may lack them).
 
-std::vector<std::string> stored_texts(const json& record, std::string_view key) {
-    std::vector<std::string> out;
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_array()) return out;
-    for (const auto& item : *it)
-        if (item.is_string()) out.push_back(item.get<std::string>());
-    return out;
-}
-
-json stored_objects(const json& record, std::string_view key) {
-    json out = json::array();
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_array()) return out;
-    for (const auto& item : *it)
-        if (item.is_object()) out.push_back(item);
-    return out;
-}
-
 bool stored_flag(const json& record, std::string_view key) {
     const auto it = record.find(key);
     return it != record.end() && json_truthy(*it);
 }
 
-std::int64_t stored_copies(const json& record) {
-    const auto it = record.find("copies_per_provider");
-    return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 1;
-}
 
 std::optional<std::string> stored_optional_text(const json& record, std::string_view key) {
     const auto it = record.find(key);
@@ -187,15 +165,15 @@ private:
     RunRequest run_request(const json& record, std::string_view session_id, std::string_view stream_id) const {
         RunOptions options;
         options.copies_per_provider = stored_copies(record);
-        options.role_preset_ids = stored_texts(record, "role_preset_ids");
-        options.custom_roles = stored_texts(record, "custom_roles");
-        options.directive_texts = stored_texts(record, "directive_texts");
-        options.custom_models = stored_objects(record, "custom_models");
+        options.role_preset_ids = stored_text_list(record, "role_preset_ids");
+        options.custom_roles = stored_text_list(record, "custom_roles");
+        options.directive_texts = stored_text_list(record, "directive_texts");
+        options.custom_models = stored_object_list(record, "custom_models");
         options.fast_mode = stored_flag(record, "fast_mode");
         options.deep_reasoning = stored_flag(record, "deep_reasoning");
         options.diversify_roles = stored_flag(record, "diversify_roles");
         options.enable_tools = stored_flag(record, "enable_tools");
-        if (ctx_.hooks.run_language) options.language = ctx_.hooks.run_language(stored_texts(record, "directive_preset_ids"));
+        if (ctx_.hooks.run_language) options.language = ctx_.hooks.run_language(stored_text_list(record, "directive_preset_ids"));
         return RunRequest{.session_id = std::string(session_id),
                           .stream_id = std::string(stream_id),
                           .topic = text_field(record, "topic"),

@@ -59,30 +59,6 @@ std::vector<std::string> field_names() {
 
 json to_json_list(const std::vector<std::string>& values) { return json(values); }
 
-// A stored list of texts read tolerantly (records written by older versions may lack it).
-std::vector<std::string> stored_text_list(const json& record, std::string_view key) {
-    std::vector<std::string> out;
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_array()) return out;
-    for (const auto& item : *it)
-        if (item.is_string()) out.push_back(item.get<std::string>());
-    return out;
-}
-
-json stored_object_list(const json& record, std::string_view key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_array()) return json::array();
-    json out = json::array();
-    for (const auto& item : *it)
-        if (item.is_object()) out.push_back(item);
-    return out;
-}
-
-std::int64_t stored_copies(const json& record) {
-    const auto it = record.find("copies_per_provider");
-    if (it == record.end() || !it->is_number_integer()) return 1;
-    return it->get<std::int64_t>();
-}
 
 bool stored_flag(const json& record, std::string_view key) {
     const auto it = record.find(key);
