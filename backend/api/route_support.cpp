@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backend/session/record_fields.hpp"
+#include "backend/storage/errors.hpp"
 
 namespace qv {
 
@@ -152,6 +153,17 @@ json stored_object_list(const json& record, std::string_view key) {
 std::int64_t stored_copies(const json& record) {
     const auto it = record.find("copies_per_provider");
     return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 1;
+}
+
+json load_session_or_404(const Persistence& store, std::string_view session_id) {
+    try {
+        json record = store.load_session(session_id);
+        if (record.is_object()) return record;
+    } catch (const RecordNotFound&) {
+    } catch (const StorageDecodeError&) {
+    } catch (const EnvelopeError&) {
+    }
+    throw session_not_found(session_id);
 }
 
 }  // namespace qv

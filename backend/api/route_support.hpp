@@ -11,6 +11,7 @@
 
 #include "backend/audit/audit_log.hpp"
 #include "backend/server/http.hpp"
+#include "backend/storage/persistence.hpp"
 #include "backend/util/json.hpp"
 
 namespace qv {
@@ -20,6 +21,9 @@ inline constexpr std::size_t MAX_BODY_DEPTH = 64;
 
 // 404 {"detail": "Session <id> not found"}.
 ApiError session_not_found(std::string_view session_id);
+
+// The stored session record. Throws the 404 ApiError when it is missing or cannot be read or decoded.
+json load_session_or_404(const Persistence& store, std::string_view session_id);
 
 // The request body as a JSON object (empty body: empty object). Throws ApiError 400 when it is not
 // JSON, not an object, or nested deeper than MAX_BODY_DEPTH.

@@ -127,16 +127,7 @@ private:
     }
 
     // The stored record; 404 when it is missing or cannot be read.
-    json load_or_404(std::string_view session_id) const {
-        try {
-            json record = ctx_.store.load_session(session_id);
-            if (record.is_object()) return record;
-        } catch (const RecordNotFound&) {
-        } catch (const StorageDecodeError&) {
-        } catch (const EnvelopeError&) {
-        }
-        throw session_not_found(session_id);
-    }
+    json load_or_404(std::string_view session_id) const { return load_session_or_404(ctx_.store, session_id); }
 
     // A manager whose configuration carries the prepared panel, over an index in line with the files.
     SessionManager manager_with(const AppConfig& config, Panel panel) const {
