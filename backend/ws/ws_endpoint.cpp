@@ -58,9 +58,11 @@ WebSocketHandler make_live_channel_endpoint(WebSocketBroker& broker, LiveChannel
             co_return;
         }
 
+        // Subscribed before the handshake answer goes out, so a client that starts a run as soon as
+        // its connection is open misses none of the run's first events.
+        SubscriptionGuard guard{broker, broker.subscribe(session_id, channel)};
         co_await connection.accept();
         log().info("WebSocket connected: session={} channel={}", session_id, channel);
-        SubscriptionGuard guard{broker, broker.subscribe(session_id, channel)};
         // Whichever ends first (a failed send, the client's close, the server stopping) ends the
         // other; their errors only say that the client has gone.
         auto executor = co_await asio::this_coro::executor;

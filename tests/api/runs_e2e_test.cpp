@@ -1,74 +1,24 @@
 // Whole debates through the application: the real runner, orchestrator, model client, NLI judge,
 // moderator and summariser, with every vendor base URL pointed at loopback fakes that answer from a
 // scripted panel. Sessions are made and runs steered over HTTP; the run is followed on all five live
-// channels through subscriptions of the application's broker, the feed the WebSocket endpoint
-// forwards frame by frame.
+// channels over the WebSocket endpoint.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <cmath>
-#include <fstream>
 #include <future>
 #include <map>
 
-#include "backend/consensus/local_encoder.hpp"
 #include "backend/panel/retry_wait.hpp"
 #include "tests/api/runs_support.hpp"
 #include "tests/fakes/scripted_panel.hpp"
-#include "tests/fakes/vendor_fakes.hpp"
+#include "tests/fakes/word_encoder.hpp"
+#include "tests/support/debate_rig.hpp"
 
 namespace qv {
 namespace {
 
-namespace fs = std::filesystem;
 using test::AppHarness;
 using test::HttpResult;
-
-// Bag-of-words vectors in place of the local sentence encoder: texts sharing words point alike.
-class WordEncoder : public LocalEncoder {
-public:
-    std::vector<std::vector<float>> encode(const std::vector<std::string>& texts) override {
-        std::vector<std::vector<float>> out;
-        for (const auto& text : texts) {
-            std::vector<float> v(128, 0.0f);
-            std::string word;
-            const auto flush = [&] {
-                if (!word.empty()) v[std::hash<std::string>{}(word) % v.size()] += 1.0f;
-                word.clear();
-            };
-            for (char c : text) {
-                if (std::isalnum(static_cast<unsigned char>(c))) {
-                    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                } else {
-                    flush();
-                }
-            }
-            flush();
-            float norm = 0.0f;
-            for (float x : v) norm += x * x;
-            for (float& x : v) x /= norm > 0.0f ? std::sqrt(norm) : 1.0f;
-            out.push_back(std::move(v));
-        }
-        return out;
-    }
-};
-
-// The panel's answer in a vendor's terms.
-fakes::VendorScript vendor_reply(const fakes::ScriptedReply& reply) {
-    using fakes::Failure;
-    using fakes::VendorScript;
-    switch (reply.failure) {
-        case Failure::reject_key: return VendorScript::reject_key();
-        case Failure::permanent: return VendorScript::error(400, "invalid_request_error", "scripted refusal");
-        case Failure::truncated: return VendorScript::truncated(reply.text);
-        case Failure::transient: return VendorScript::server_error();
-        case Failure::bad_json: return VendorScript::answer("not json at all");
-        case Failure::hang: return VendorScript::hang();
-        case Failure::none: break;
-    }
-    return VendorScript::answer(reply.text);
-}
 
 // Three seats of two vendors, a moderator, no clarification pause, at most two rounds.
 constexpr const char* USER_SETTINGS = R"(panel:
@@ -95,32 +45,19 @@ consensus:
 // How long a channel may stay silent before the test gives up (a safety net, never a synchroniser).
 constexpr auto SILENCE_LIMIT = std::chrono::seconds(30);
 
-// The next event of a subscription, or an error after SILENCE_LIMIT without one.
-awaitable<json> next_event(std::shared_ptr<Subscription> subscription) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(co_await asio::this_coro::executor, SILENCE_LIMIT);
-    auto first = co_await (subscription->receive() || limit.async_wait(asio::use_awaitable));
-    if (first.index() == 1) throw std::runtime_error("no event on channel " + subscription->channel());
-    co_return *std::get<0>(first);
-}
-
 // The five live channels of one session, subscribed before the run starts; every event is kept.
 class Channels {
 public:
-    Channels(AppHarness& h, const std::string& session_id) : h_(h) {
+    Channels(AppHarness& h, const std::string& session_id) {
         for (std::string_view channel : ALL_CHANNELS)
-            subs_[std::string(channel)] = h.on_loop([&] { return h.app().state().broker->subscribe(session_id, channel); });
-    }
-    ~Channels() {
-        h_.on_loop([this] {
-            for (auto& [channel, sub] : subs_) h_.app().state().broker->unsubscribe(sub);
-        });
+            sockets_[std::string(channel)] = h.websocket("/ws/" + session_id + "/" + std::string(channel));
     }
     // Reads the channel until an event satisfies `done` and returns that event.
     json read_until(const std::string& channel, const std::function<bool(const json&)>& done) {
         for (;;) {
-            auto sub = subs_.at(channel);
-            json event = h_.await_on_loop([sub] { return next_event(sub); });
+            const std::optional<std::string> text = sockets_.at(channel)->read_text(SILENCE_LIMIT);
+            if (!text) throw std::runtime_error("channel " + channel + " closed");
+            json event = json::parse(*text);
             seen_[channel].push_back(event);
             if (done(event)) return event;
         }
@@ -144,8 +81,7 @@ public:
     }
 
 private:
-    AppHarness& h_;
-    std::map<std::string, std::shared_ptr<Subscription>> subs_;
+    std::map<std::string, std::unique_ptr<test::WsClient>> sockets_;
     std::map<std::string, std::vector<json>> seen_;
 };
 
@@ -186,38 +122,12 @@ class Debate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         set_retry_wait_scale(0.0);
-        set_local_encoder_factory([](const std::string&) { return std::make_unique<WordEncoder>(); });
+        fakes::use_word_encoder();
     }
 
-    Debate() {
-        ::setenv("QUORVANE_ANTHROPIC_BASE_URL", anthropic.base_url().c_str(), 1);
-        ::setenv("QUORVANE_OPENAI_BASE_URL", openai.base_url().c_str(), 1);
-        const fakes::VendorResponder respond = [this](const fakes::VendorRequest& r) {
-            return std::optional(vendor_reply(panel.respond(r.system, r.user)));
-        };
-        anthropic.set_responder(respond);
-        openai.set_responder(respond);
-        test::use_keys({"anthropic", "openai"});
-    }
-    ~Debate() override {
-        panel.on_call(nullptr);
-        set_system_keychain(nullptr);
-        ::unsetenv("QUORVANE_ANTHROPIC_BASE_URL");
-        ::unsetenv("QUORVANE_OPENAI_BASE_URL");
-    }
-
-    fakes::ScriptedPanel panel;
-    fakes::AnthropicFake anthropic;
-    fakes::OpenAiFake openai;
-    AppHarness h{[] {
-        test::HarnessOptions options;
-        options.before_start = [](App& app) {
-            const fs::path config = *app.options().data_dir / "config";
-            fs::create_directories(config);
-            std::ofstream(config / "user_settings.yaml") << USER_SETTINGS;
-        };
-        return options;
-    }()};
+    test::DebateRig rig;
+    fakes::ScriptedPanel& panel = rig.panel;
+    AppHarness h{test::with_user_settings(USER_SETTINGS)};
 
     std::string create_session() {
         const HttpResult r =
@@ -272,8 +182,8 @@ TEST_F(Debate, AWholeRunFollowedLiveWithAnInterrupt) {
     EXPECT_EQ(h.get(path(id, "/phase1")).json.size(), 3u);
     EXPECT_FALSE(h.get(path(id, "/streams/main/rounds")).json["rounds"].empty());
     // Every vendor request went to a fake with the key the store holds.
-    for (const auto& r : anthropic.requests()) EXPECT_EQ(r.key, "test-key-anthropic");
-    EXPECT_GT(openai.request_count(), 0u);
+    for (const auto& r : rig.anthropic.requests()) EXPECT_EQ(r.key, "test-key-anthropic");
+    EXPECT_GT(rig.openai.request_count(), 0u);
 }
 
 TEST_F(Debate, StopEndsTheRunAndPausesTheSession) {

@@ -18,6 +18,7 @@
 #include "backend/util/time.hpp"
 #include "backend/ws/broker.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/debate_rig.hpp"
 
 namespace qv::test {
 
@@ -72,15 +73,6 @@ inline awaitable<Phase5Output> play_run(std::shared_ptr<LauncherState> state, Pr
 
 inline RunLauncher scripted_launcher(std::shared_ptr<LauncherState> state) {
     return [state](PreparedRun run) { return play_run(state, std::move(run)); };
-}
-
-// A process keychain in memory holding keys for exactly the given slots; no key variable in the
-// environment can add one.
-inline void use_keys(std::initializer_list<std::string_view> slots) {
-    for (std::string_view slot : SUPPORTED_PROVIDERS) ::unsetenv(std::string(key_env_var(slot)).c_str());
-    set_system_keychain(make_memory_keychain());
-    reset_keychain_probe();
-    for (std::string_view slot : slots) set_key(slot, "test-key-" + std::string(slot));
 }
 
 inline PanelMemberConfig seat(std::string name, Provider provider, std::string model) {

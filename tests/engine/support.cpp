@@ -10,7 +10,6 @@
 #include <cmath>
 #include <functional>
 
-#include "backend/consensus/local_encoder.hpp"
 #include "backend/panel/errors.hpp"
 #include "backend/panel/json_extract.hpp"
 #include "backend/panel/retry_wait.hpp"
@@ -20,42 +19,12 @@
 #include "backend/util/keychain.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/time.hpp"
+#include "tests/fakes/word_encoder.hpp"
 
 namespace qv::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Bag-of-words vectors: texts sharing most of their words point the same way.
-class WordEncoder : public LocalEncoder {
-public:
-    std::vector<std::vector<float>> encode(const std::vector<std::string>& texts) override {
-        std::vector<std::vector<float>> out;
-        for (const auto& text : texts) {
-            std::vector<float> v(128, 0.0f);
-            std::string word;
-            auto flush = [&] {
-                if (!word.empty()) v[std::hash<std::string>{}(word) % v.size()] += 1.0f;
-                word.clear();
-            };
-            for (char c : text) {
-                if (std::isalnum(static_cast<unsigned char>(c))) {
-                    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                } else {
-                    flush();
-                }
-            }
-            flush();
-            float norm = 0.0f;
-            for (float x : v) norm += x * x;
-            norm = std::sqrt(norm);
-            if (norm > 0.0f)
-                for (float& x : v) x /= norm;
-            out.push_back(std::move(v));
-        }
-        return out;
-    }
-};
 
 class EngineEnvironment : public ::testing::Environment {
 public:
@@ -73,7 +42,7 @@ public:
         set_key("anthropic", "sk-ant-test");
         set_retry_wait_scale(0.0);
         set_log_level(LogLevel::critical);
-        set_local_encoder_factory([](const std::string&) { return std::make_unique<WordEncoder>(); });
+        fakes::use_word_encoder();
     }
     void TearDown() override {
         std::error_code ec;

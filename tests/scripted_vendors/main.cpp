@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "tests/fakes/scripted_panel.hpp"
-#include "tests/fakes/vendor_fakes.hpp"
+#include "tests/fakes/panel_responder.hpp"
 #include "tests/fakes/voyage_fake.hpp"
 
 int main() {
@@ -25,11 +24,10 @@ int main() {
     MistralFake mistral;
     VoyageFake voyage;
     const VendorResponder respond = [&panel](const VendorRequest& request) -> std::optional<VendorScript> {
-        const ScriptedReply reply = panel.respond(request.system, request.user);
         std::printf("# %s call%s%s\n", std::string(to_string(ScriptedPanel::kind_of(request.system, request.user))).c_str(),
                     request.model.empty() ? "" : " to ", request.model.c_str());
         std::fflush(stdout);
-        return VendorScript::answer(reply.text);
+        return vendor_script(panel.respond(request.system, request.user));
     };
     for (VendorFake* fake : {static_cast<VendorFake*>(&anthropic), static_cast<VendorFake*>(&openai),
                              static_cast<VendorFake*>(&google), static_cast<VendorFake*>(&mistral)})

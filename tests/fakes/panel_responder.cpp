@@ -1,0 +1,25 @@
+// Renders the scripted panel's replies as vendor answers.
+#include "tests/fakes/panel_responder.hpp"
+
+namespace qv::fakes {
+
+VendorScript vendor_script(const ScriptedReply& reply) {
+    switch (reply.failure) {
+        case Failure::reject_key: return VendorScript::reject_key();
+        case Failure::permanent: return VendorScript::error(400, "invalid_request_error", "scripted refusal");
+        case Failure::truncated: return VendorScript::truncated(reply.text);
+        case Failure::transient: return VendorScript::server_error();
+        case Failure::bad_json: return VendorScript::answer("not json at all");
+        case Failure::hang: return VendorScript::hang();
+        case Failure::none: break;
+    }
+    return VendorScript::answer(reply.text);
+}
+
+VendorResponder panel_responder(ScriptedPanel& panel) {
+    return [&panel](const VendorRequest& request) {
+        return std::optional(vendor_script(panel.respond(request.system, request.user)));
+    };
+}
+
+}  // namespace qv::fakes

@@ -1,0 +1,46 @@
+// The scripted panel and vendor fakes set up for whole debates through the application.
+#include "tests/support/debate_rig.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "backend/settings/secret_store.hpp"
+#include "backend/util/keychain.hpp"
+#include "tests/fakes/panel_responder.hpp"
+
+namespace qv::test {
+
+void use_keys(std::initializer_list<std::string_view> slots) {
+    for (std::string_view slot : SUPPORTED_PROVIDERS) ::unsetenv(std::string(key_env_var(slot)).c_str());
+    set_system_keychain(make_memory_keychain());
+    reset_keychain_probe();
+    for (std::string_view slot : slots) set_key(slot, "test-key-" + std::string(slot));
+}
+
+HarnessOptions with_user_settings(std::string yaml) {
+    HarnessOptions options;
+    options.before_start = [yaml = std::move(yaml)](App& app) {
+        const std::filesystem::path config = *app.options().data_dir / "config";
+        std::filesystem::create_directories(config);
+        std::ofstream(config / "user_settings.yaml") << yaml;
+    };
+    return options;
+}
+
+DebateRig::DebateRig() {
+    ::setenv("QUORVANE_ANTHROPIC_BASE_URL", anthropic.base_url().c_str(), 1);
+    ::setenv("QUORVANE_OPENAI_BASE_URL", openai.base_url().c_str(), 1);
+    anthropic.set_responder(fakes::panel_responder(panel));
+    openai.set_responder(fakes::panel_responder(panel));
+    use_keys({"anthropic", "openai"});
+}
+
+DebateRig::~DebateRig() {
+    panel.on_call(nullptr);
+    set_system_keychain(nullptr);
+    ::unsetenv("QUORVANE_ANTHROPIC_BASE_URL");
+    ::unsetenv("QUORVANE_OPENAI_BASE_URL");
+}
+
+}  // namespace qv::test
