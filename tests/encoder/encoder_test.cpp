@@ -18,7 +18,7 @@ using encoder_test::expected;
 using encoder_test::fixture_dir;
 using encoder_test::TempDir;
 
-constexpr float TOLERANCE = 1e-4f;
+constexpr float TOLERANCE = 1e-5f;
 
 std::vector<std::string> expected_texts() { return expected()["texts"].get<std::vector<std::string>>(); }
 
