@@ -53,6 +53,23 @@ TEST(Tokenizer, IdsEqualTheReferenceIds) {
     }
 }
 
+// Normalisation (full-width forms, ligatures, composed and decomposed accents), characters the model
+// does not know (CJK, emoji), empty and blank texts and truncation, each against the reference ids.
+TEST(Tokenizer, TrickyTextsGetTheReferenceIds) {
+    XlmrTokenizer tok(fixture_dir() / "sentencepiece.bpe.model");
+    const auto& cases = expected()["tokenizer_cases"];
+    ASSERT_GE(cases.size(), 10u);
+    for (const auto& c : cases) {
+        const auto max_length = c["max_length"].get<std::size_t>();
+        const auto ids = tok.encode(c["text"].get<std::string>(), max_length);
+        EXPECT_EQ(ids, c["ids"].get<std::vector<std::int32_t>>()) << c["name"].get<std::string>();
+        EXPECT_LE(ids.size(), max_length) << c["name"].get<std::string>();
+        ASSERT_GE(ids.size(), 2u);
+        EXPECT_EQ(ids.front(), BOS_ID);
+        EXPECT_EQ(ids.back(), EOS_ID);
+    }
+}
+
 TEST(Tokenizer, TruncatesToTheMaximumAndKeepsTheEndMarker) {
     XlmrTokenizer tok(fixture_dir() / "sentencepiece.bpe.model");
     const auto& cut = expected()["truncation"];
