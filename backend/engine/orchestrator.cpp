@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <ctime>
 
-#include "backend/engine/branch_history.hpp"
 #include "backend/engine/clarification.hpp"
 #include "backend/engine/errors.hpp"
 #include "backend/panel/text_util.hpp"
 #include "backend/quality/claim_audit.hpp"
 #include "backend/settings/secret_store.hpp"
+#include "backend/session/branching.hpp"
 #include "backend/storage/errors.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/time.hpp"
@@ -31,6 +31,15 @@ std::string text_field(const json& record, const char* key) {
     if (!record.is_object()) return {};
     auto it = record.find(key);
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A stored consensus snapshot's composite score (0 when the line holds none).
+double snapshot_composite(const json& line) {
+    if (!line.is_object()) return 0.0;
+    const auto score = line.find("score");
+    if (score == line.end() || !score->is_object()) return 0.0;
+    const auto composite = score->find("composite");
+    return composite != score->end() && composite->is_number() ? composite->get<double>() : 0.0;
 }
 
 json round_json(std::optional<int> round) { return round ? json(*round) : json(nullptr); }
@@ -276,13 +285,8 @@ void StreamOrchestrator::rehydrate_from_disk() {
             round_messages_.push_back(std::move(message));
         }
     }
-    for (const auto& line : store_.read_jsonl(session_id_, stream_id_, CONSENSUS_SNAPSHOTS_FILE)) {
-        const json* composite = nullptr;
-        if (line.is_object() && line.contains("score") && line["score"].is_object() &&
-            line["score"].contains("composite") && line["score"]["composite"].is_number())
-            composite = &line["score"]["composite"];
-        score_history_.push_back(composite ? composite->get<double>() : 0.0);
-    }
+    for (const auto& line : store_.read_jsonl(session_id_, stream_id_, CONSENSUS_SNAPSHOTS_FILE))
+        score_history_.push_back(snapshot_composite(line));
     if (!round_messages_.empty() || !score_history_.empty())
         log().info("Rehydrated {}/{}: {} positions, {} Phase 3 messages, {} snapshots", session_id_, stream_id_,
                    sealed_phase1_.size(), round_messages_.size(), score_history_.size());
@@ -290,7 +294,7 @@ void StreamOrchestrator::rehydrate_from_disk() {
 
 void StreamOrchestrator::resume_from_parent_branch(const json& stream_record) {
     sealed_phase1_ = store_.list_phase1_positions(session_id_);
-    for (auto& message : load_inherited_messages(store_, session_id_, stream_id_)) {
+    for (auto& message : branching::load_inherited_messages(store_, session_id_, stream_id_)) {
         if (message.phase != 3 || message.model_name == context::DIGEST_MODEL_NAME) continue;
         round_messages_.push_back(std::move(message));
     }
@@ -299,17 +303,10 @@ void StreamOrchestrator::resume_from_parent_branch(const json& stream_record) {
         remember_latest(message, true);
         phase3_seats_.insert(message.model_name);
     }
-    const std::string parent = text_field(stream_record, "parent_stream_id");
-    // The parent's snapshots, then this stream's own (a resumed branch keeps its own rounds' scores).
-    for (const auto& source : {parent, stream_id_}) {
-        for (const auto& line : store_.read_jsonl(session_id_, source, CONSENSUS_SNAPSHOTS_FILE)) {
-            double composite = 0.0;
-            if (line.is_object() && line.contains("score") && line["score"].is_object() &&
-                line["score"].contains("composite") && line["score"]["composite"].is_number())
-                composite = line["score"]["composite"].get<double>();
-            score_history_.push_back(composite);
-        }
-    }
+    // The parent's scores of the rounds that ended before the branch point, then this stream's own
+    // (a resumed branch keeps its own rounds' scores).
+    for (const auto& line : branching::load_inherited_snapshots(store_, session_id_, stream_id_))
+        score_history_.push_back(snapshot_composite(line));
 
     const std::string instruction(text::trim(text_field(stream_record, "branch_instruction")));
     if (instruction.empty()) return;
@@ -343,7 +340,7 @@ void StreamOrchestrator::resume_from_parent_branch(const json& stream_record) {
                                                      {"text", "↪ " + label + " started: " + preview}});
         publish_context(json{{"kind", "followup_started"},
                              {"stream_id", stream_id_},
-                             {"parent_stream_id", parent},
+                             {"parent_stream_id", text_field(stream_record, "parent_stream_id")},
                              {"branch_reason", reason},
                              {"instruction_preview", preview},
                              {"next_round", start_round}});

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "backend/session/branching.hpp"
 #include "backend/util/time.hpp"
 #include "tests/engine/support.hpp"
 
@@ -157,6 +158,80 @@ TEST(Resume, FollowUpBranchStartsAtPhase3WithItsInstructionOnce) {
     for (const auto& c : h.panel().calls(CallKind::critique))
         if (c.round == 3) EXPECT_NE(c.system.find(instruction), std::string::npos) << c.seat;
     for (const auto& m : h.stored_messages("F1")) EXPECT_GE(*m.round, 3);
+    EXPECT_EQ(h.stored_messages(), main_messages);
+}
+
+// The composite scores of a stream's own stored snapshots, in order.
+std::vector<double> own_composites(DebateHarness& h, const std::string& stream_id) {
+    std::vector<double> out;
+    for (const auto& line : h.store().read_jsonl(h.session_id(), stream_id, CONSENSUS_SNAPSHOTS_FILE))
+        out.push_back(line["score"]["composite"].get<double>());
+    return out;
+}
+
+TEST(Resume, BranchRunsContinueFromTheHistoryBeforeTheirBranchPoint) {
+    DebateHarness h(debate_config({"A", "B", "C"}, 2));
+    ASSERT_TRUE(h.run().output);
+    const auto main_messages = h.stored_messages();
+    const auto main_scores = own_composites(h, "main");  // rounds 0, 1 and 2
+    ASSERT_EQ(main_scores.size(), 3u);
+    std::string round2_first;
+    for (const auto& m : main_messages)
+        if (m.round == 2 && round2_first.empty()) round2_first = m.id;
+    ASSERT_FALSE(round2_first.empty());
+
+    struct Case {
+        const char* name;
+        branching::BranchRequest request;
+        std::vector<double> inherited_scores;  // the head of the branch's score history
+        int first_round;                       // the branch's first own round
+        std::size_t inherited_messages;        // how many of the parent's messages its first prompt sees
+    };
+    branching::BranchRequest before_all{.parent_stream_id = "main",
+                                        .branch_point_timestamp = "2000-01-01T00:00:00.000Z",
+                                        .name = "early",
+                                        .branch_reason = "what_if",
+                                        .branch_instruction = "Start over."};
+    branching::BranchRequest mid_round{.parent_stream_id = "main",
+                                       .branch_point_message_id = round2_first,
+                                       .name = "mid",
+                                       .branch_reason = "what_if",
+                                       .branch_instruction = "Think again."};
+    const std::vector<Case> cases{
+        // The Phase 1 positions are the session's, so the disclosure score of round 0 stays the branch's.
+        {"a moment before the first message inherits no round", before_all, {main_scores[0]}, 1, 0},
+        // Round 2 was cut through: its score is not the branch's, rounds 0 and 1 are.
+        {"a message in round 2 keeps the scores of rounds 0 and 1", mid_round, {main_scores[0], main_scores[1]}, 3,
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        branching::create_branch(h.store(), h.session_id(), c.request);
+        const std::string id = *c.request.name;
+        h.config().consensus.max_rounds = c.first_round;
+        const std::size_t calls_before = h.panel().calls(CallKind::critique).size();
+        const auto outcome = h.run(id);
+        ASSERT_TRUE(outcome.output);
+
+        const auto own = h.stored_messages(id);
+        ASSERT_FALSE(own.empty());
+        EXPECT_EQ(*own.front().round, c.first_round);
+        const json result = *h.store().load_result(h.session_id(), id);
+        std::vector<double> expected = c.inherited_scores;
+        for (double score : own_composites(h, id)) expected.push_back(score);
+        const auto history = result["score_history"].get<std::vector<double>>();
+        ASSERT_EQ(history.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(history[i], expected[i], 1e-4);  // stored rounded
+        // The branch's first prompt sees the parent's history up to the branch point and nothing after it.
+        const std::string first_prompt = h.panel().calls(CallKind::critique).at(calls_before).user;
+        for (std::size_t i = 0; i < main_messages.size(); ++i)
+            EXPECT_EQ(first_prompt.find(main_messages[i].content_full) != std::string::npos, i < c.inherited_messages)
+                << main_messages[i].content_full;
+        int logged = 0;
+        for (const auto& r : h.store().read_jsonl(h.session_id(), id, INTERRUPTS_FILE))
+            logged += r.value("applied_at", "") == "branch_start";
+        EXPECT_EQ(logged, 1);
+    }
     EXPECT_EQ(h.stored_messages(), main_messages);
 }
 
