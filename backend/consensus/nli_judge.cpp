@@ -16,6 +16,7 @@
 #include "backend/settings/secret_store.hpp"
 #include "backend/util/crypto.hpp"
 #include "backend/util/json.hpp"
+#include "backend/panel/json_extract.hpp"
 #include "backend/panel/lenient_json.hpp"
 #include "backend/panel/text_util.hpp"
 #include "backend/util/log.hpp"
@@ -31,27 +32,6 @@ const LogChannel& log_channel() {
 
 using text::trim;
 using text::utf8_prefix;
-
-bool starts_with_json_word(std::string_view s) {
-    if (s.size() < 4) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != "json"[i]) return false;
-    }
-    return true;
-}
-
-// Drops a code fence of three backticks (with an optional "json" word) around the answer.
-std::string_view strip_fence(std::string_view text) {
-    text = trim(text);
-    if (!text.starts_with("```")) return text;
-    text = text::trim_left(text.substr(3));
-    if (starts_with_json_word(text)) text.remove_prefix(4);
-    const std::size_t close = text.rfind("```");
-    if (close != std::string_view::npos) text = text.substr(0, close);
-    return trim(text);
-}
 
 // Checks the answer object: exactly the three keys, a known label, a number and a text.
 // Returns an explanation of the first fault, or "" when the object is valid.
@@ -150,7 +130,7 @@ std::string nli_user_message(std::string_view claim_a, std::string_view claim_b)
 }
 
 NliResult parse_nli_response(std::string_view text) {
-    const std::string_view body = strip_fence(text);
+    const std::string_view body = strip_judge_fence(text);
     json parsed;
     try {
         parsed = parse_json(body);

@@ -6,6 +6,7 @@
 
 #include "backend/constants.hpp"
 #include "backend/engine/errors.hpp"
+#include "backend/panel/json_extract.hpp"
 #include "backend/panel/lenient_json.hpp"
 #include "backend/panel/text_util.hpp"
 #include "backend/util/log.hpp"
@@ -71,21 +72,6 @@ std::optional<std::vector<std::string>> optional_questions(const json& answer) {
         questions.push_back(q.get<std::string>());
     }
     return questions;
-}
-
-// The answer without a surrounding ``` fence (and its "json" tag), trimmed.
-std::string_view unfence(std::string_view text) {
-    text = text::trim(text);
-    if (text.substr(0, 3) != "```") return text;
-    text.remove_prefix(3);
-    std::string_view rest = text::trim_left(text);
-    if (rest.size() >= 4) {
-        std::string tag(rest.substr(0, 4));
-        for (char& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (tag == "json") text = rest.substr(4);
-    }
-    if (auto end = text.rfind("```"); end != std::string_view::npos) text = text.substr(0, end);
-    return text::trim(text);
 }
 
 ModeratorVerdict proceed_fallback(std::string rationale, std::optional<std::string> reason) {
@@ -181,7 +167,7 @@ std::string moderator_user_prompt(int round_num, const std::vector<Message>& rou
 }
 
 ModeratorVerdict parse_moderator_verdict(std::string_view answer) {
-    const std::string_view body = unfence(answer);
+    const std::string_view body = strip_judge_fence(answer);
     json parsed;
     try {
         parsed = parse_json(body);

@@ -64,6 +64,15 @@ std::string_view strip_code_fence(std::string_view raw) {
     return text;
 }
 
+std::string_view strip_judge_fence(std::string_view raw) {
+    std::string_view text = text::trim(raw);
+    if (!text.starts_with("```")) return text;
+    text = text::trim_left(text.substr(3));
+    if (starts_with_json_tag(text)) text.remove_prefix(4);
+    if (const std::size_t close = text.rfind("```"); close != std::string_view::npos) text = text.substr(0, close);
+    return text::trim(text);
+}
+
 std::optional<json> extract_json(std::string_view raw) {
     const std::string_view text = strip_code_fence(raw);
     if (auto value = parse_strict(text)) return value;

@@ -15,6 +15,10 @@ namespace qv {
 // ``` cut off. A fence without a closing fence is still stripped at the start.
 std::string_view strip_code_fence(std::string_view raw);
 
+// The short answers of the judges (NLI, moderator): trimmed; a leading ``` dropped together with a
+// "json" word (any case) right after it; everything from the last ``` on cut off; trimmed again.
+std::string_view strip_judge_fence(std::string_view raw);
+
 // The JSON value in a model's answer, or nullopt when none can be read. In order: the fence-stripped
 // text parsed strictly; the stretch from its first "{" to its last "}" parsed strictly; the repaired
 // text, then the repaired stretch (first "{" to last "}", then first "{" to the end, for truncated

@@ -120,6 +120,13 @@ TEST(Extraction, StripCodeFence) {
     EXPECT_EQ(strip_code_fence("no fence"), "no fence");
 }
 
+TEST(Extraction, StripJudgeFenceCutsAtTheLastFence) {
+    EXPECT_EQ(strip_judge_fence("  ```JSON {\"a\": 1}```  "), "{\"a\": 1}");
+    EXPECT_EQ(strip_judge_fence("```json\n{}\n``` Hope this helps."), "{}");
+    EXPECT_EQ(strip_judge_fence("```\n{}"), "{}");
+    EXPECT_EQ(strip_judge_fence("{} ```"), "{} ```");  // no leading fence: left as it is
+}
+
 std::string schema_error_of(std::string_view raw) {
     try {
         parse_json_into<Phase1Output>(raw);
