@@ -17,7 +17,6 @@
 #include "backend/util/crypto.hpp"
 #include "backend/util/json.hpp"
 #include "backend/panel/json_extract.hpp"
-#include "backend/panel/lenient_json.hpp"
 #include "backend/panel/text_util.hpp"
 #include "backend/util/log.hpp"
 
@@ -130,18 +129,10 @@ std::string nli_user_message(std::string_view claim_a, std::string_view claim_b)
 }
 
 NliResult parse_nli_response(std::string_view text) {
-    const std::string_view body = strip_judge_fence(text);
-    json parsed;
-    try {
-        parsed = parse_json(body);
-    } catch (const std::exception& strict) {
-        try {
-            parsed = parse_json(repair_model_json(body));
-        } catch (const std::exception& repair) {
-            throw NliError(fmt::format("Judge returned malformed response ({}; repair failed: {})\nRaw: {}",
-                                       strict.what(), repair.what(), utf8_prefix(body, 400)));
-        }
-    }
+    const json parsed = parse_judge_json(text, [](const JudgeJsonFailure& f) {
+        throw NliError(fmt::format("Judge returned malformed response ({}; repair failed: {})\nRaw: {}",
+                                   f.strict_error, f.repair_error, utf8_prefix(f.body, 400)));
+    });
     if (std::string fault = validation_fault(parsed); !fault.empty()) {
         throw NliError(fmt::format("Judge response failed schema validation: {}\nParsed: {}", fault,
                                    dump_compact(parsed)));

@@ -7,7 +7,6 @@
 #include "backend/constants.hpp"
 #include "backend/engine/errors.hpp"
 #include "backend/panel/json_extract.hpp"
-#include "backend/panel/lenient_json.hpp"
 #include "backend/panel/text_util.hpp"
 #include "backend/util/log.hpp"
 
@@ -167,17 +166,9 @@ std::string moderator_user_prompt(int round_num, const std::vector<Message>& rou
 }
 
 ModeratorVerdict parse_moderator_verdict(std::string_view answer) {
-    const std::string_view body = strip_judge_fence(answer);
-    json parsed;
-    try {
-        parsed = parse_json(body);
-    } catch (const std::exception& strict) {
-        try {
-            parsed = parse_json(repair_model_json(body));
-        } catch (const std::exception& repair) {
-            throw ModeratorError(fmt::format("Moderator returned malformed verdict: {}", repair.what()));
-        }
-    }
+    const json parsed = parse_judge_json(answer, [](const JudgeJsonFailure& f) {
+        throw ModeratorError(fmt::format("Moderator returned malformed verdict: {}", f.repair_error));
+    });
     if (!parsed.is_object()) throw ModeratorError("Moderator returned malformed verdict: expected a JSON object");
     auto verdict = parsed.find("verdict");
     if (verdict == parsed.end() || !verdict->is_string())

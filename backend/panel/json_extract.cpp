@@ -73,6 +73,20 @@ std::string_view strip_judge_fence(std::string_view raw) {
     return text::trim(text);
 }
 
+json parse_judge_json(std::string_view raw, const std::function<void(const JudgeJsonFailure&)>& fail) {
+    const std::string_view body = strip_judge_fence(raw);
+    try {
+        return parse_json(body);
+    } catch (const std::exception& strict) {
+        try {
+            return parse_json(repair_model_json(body));
+        } catch (const std::exception& repair) {
+            fail(JudgeJsonFailure{strict.what(), repair.what(), body});
+            throw std::runtime_error(repair.what());
+        }
+    }
+}
+
 std::optional<json> extract_json(std::string_view raw) {
     const std::string_view text = strip_code_fence(raw);
     if (auto value = parse_strict(text)) return value;

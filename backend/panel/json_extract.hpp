@@ -5,6 +5,7 @@
 
 #include "backend/util/json.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,19 @@ std::string_view strip_code_fence(std::string_view raw);
 // The short answers of the judges (NLI, moderator): trimmed; a leading ``` dropped together with a
 // "json" word (any case) right after it; everything from the last ``` on cut off; trimmed again.
 std::string_view strip_judge_fence(std::string_view raw);
+
+// Why a judge's answer could not be read: the strict parser's and the repair's errors, and the
+// fence-stripped text they were given.
+struct JudgeJsonFailure {
+    std::string strict_error;
+    std::string repair_error;
+    std::string_view body;
+};
+
+// A judge's answer as JSON: strip_judge_fence, then strict parsing, then the lenient repair. When
+// neither reads it, calls `fail` (which must throw the judge's own error); if `fail` returns, throws
+// std::runtime_error with the repair error.
+json parse_judge_json(std::string_view raw, const std::function<void(const JudgeJsonFailure&)>& fail);
 
 // The JSON value in a model's answer, or nullopt when none can be read. In order: the fence-stripped
 // text parsed strictly; the stretch from its first "{" to its last "}" parsed strictly; the repaired
