@@ -2,24 +2,17 @@
 // end, and recording the retry waits the module asks for.
 #pragma once
 
-#include <boost/asio/use_future.hpp>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backend/net/asio.hpp"
+#include "tests/support/run_awaitable.hpp"
 
 namespace qv::testing_support {
 
-// Runs the awaitable on a fresh single-threaded loop and returns its result (or throws its error).
-template <typename T>
-T run(awaitable<T> task) {
-    asio::io_context ioc{1};
-    auto future = asio::co_spawn(ioc, std::move(task), asio::use_future);
-    ioc.run();
-    return future.get();
-}
+using ::qv::test::run;
 
 // Stores (or, with an empty value, removes) the key of a slot in the test data folder.
 void set_test_key(const std::string& slot, const std::string& value);

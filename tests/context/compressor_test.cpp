@@ -6,23 +6,12 @@
 
 #include "backend/context/compressor.hpp"
 #include "backend/net/asio.hpp"
+#include "tests/support/run_awaitable.hpp"
 
 namespace qv::context {
 namespace {
 
-template <typename T>
-T run(awaitable<T> task) {
-    asio::io_context ioc;
-    std::optional<T> out;
-    std::exception_ptr error;
-    asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) error = e;
-        else out = std::move(value);
-    });
-    ioc.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*out);
-}
+using ::qv::test::run;
 
 Message phase3_message(std::optional<int> round, std::string seat, std::string role, std::string text) {
     MessageArgs args;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <exception>
 #include <functional>
@@ -18,17 +17,11 @@
 #include "backend/consensus/nli_judge.hpp"
 #include "backend/engine/orchestrator.hpp"
 #include "tests/fakes/scripted_panel.hpp"
+#include "tests/support/run_awaitable.hpp"
 
 namespace qv::testing_support {
 
-// Runs the awaitable on a fresh single-threaded loop and returns its result (or throws its error).
-template <typename T>
-T run(awaitable<T> task) {
-    asio::io_context ioc{1};
-    auto future = asio::co_spawn(ioc, std::move(task), asio::use_future);
-    ioc.run();
-    return future.get();
-}
+using ::qv::test::run;
 
 // The panel's answers as the engine's model client would return them: prompts built by the real
 // builders, answers parsed and validated by the real extraction, failures turned into the model

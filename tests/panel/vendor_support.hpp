@@ -3,7 +3,6 @@
 // environment variables, and the four vendor fakes wired to their base URLs.
 #pragma once
 
-#include <boost/asio/use_future.hpp>
 
 #include <memory>
 #include <optional>
@@ -12,17 +11,10 @@
 #include "backend/net/asio.hpp"
 #include "backend/settings/config_model.hpp"
 #include "tests/fakes/vendor_fakes.hpp"
+#include "tests/support/run_awaitable.hpp"
 
 namespace qv::test {
 
-// Runs the awaitable on a fresh single-threaded loop and returns its result (or throws its error).
-template <typename T>
-T run(awaitable<T> task) {
-    asio::io_context ioc{1};
-    auto future = asio::co_spawn(ioc, std::move(task), asio::use_future);
-    ioc.run();
-    return future.get();
-}
 
 // Sets (or unsets) one environment variable for the scope, restoring the old value afterwards.
 class ScopedEnv {

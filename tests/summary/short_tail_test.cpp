@@ -1,21 +1,15 @@
 // The short-tail summariser: the model's summary capped, the raw preview when the model cannot be used.
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
 
 #include "backend/summary/short_tail.hpp"
 #include "backend/util/log.hpp"
+#include "tests/support/run_awaitable.hpp"
 
 namespace qv {
 namespace {
 
-template <typename T>
-T run(awaitable<T> task) {
-    asio::io_context ioc{1};
-    auto future = asio::co_spawn(ioc, std::move(task), asio::use_future);
-    ioc.run();
-    return future.get();
-}
+using test::run;
 
 struct Recorder {
     std::vector<context::DigestRequest> requests;
