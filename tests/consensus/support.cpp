@@ -12,35 +12,14 @@
 #include "backend/panel/retry_wait.hpp"
 #include "backend/settings/secret_store.hpp"
 #include "backend/util/log.hpp"
+#include "tests/support/isolated_environment.hpp"
 
 namespace qv::testing_support {
 
 namespace {
 
-class ConsensusEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char pattern[] = "/tmp/qv-consensus-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        ASSERT_NE(dir, nullptr);
-        dir_ = dir;
-        setenv("QUORVANE_DATA_DIR", dir, 1);
-        setenv("QUORVANE_KEYCHAIN", "off", 1);
-        for (const char* var : {"ANTHROPIC_API_KEY", "VOYAGE_API_KEY", "QUORVANE_VOYAGE_BASE_URL"}) unsetenv(var);
-        reset_keychain_probe();
-        set_log_level(LogLevel::critical);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-private:
-    std::filesystem::path dir_;
-};
-
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new ConsensusEnvironment);
+    ::testing::AddGlobalTestEnvironment(new test::IsolatedEnvironment("consensus"));
 
 }  // namespace
 

@@ -20,41 +20,22 @@
 #include "backend/util/log.hpp"
 #include "backend/util/time.hpp"
 #include "tests/fakes/word_encoder.hpp"
+#include "tests/support/isolated_environment.hpp"
 
 namespace qv::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
 
-class EngineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char pattern[] = "/tmp/qv-engine-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        ASSERT_NE(dir, nullptr);
-        dir_ = dir;
-        setenv("QUORVANE_DATA_DIR", dir, 1);
-        setenv("QUORVANE_KEYCHAIN", "off", 1);
-        unsetenv("ANTHROPIC_API_KEY");
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new test::IsolatedEnvironment("engine", [] {
         set_system_keychain(make_memory_keychain());
         reset_keychain_probe();
         reset_master_key_cache_for_tests();
         set_key("anthropic", "sk-ant-test");
         set_retry_wait_scale(0.0);
-        set_log_level(LogLevel::critical);
         fakes::use_word_encoder();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-private:
-    fs::path dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+    }));
 
 std::exception_ptr failure_error(fakes::Failure failure) {
     switch (failure) {

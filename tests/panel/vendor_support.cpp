@@ -10,37 +10,14 @@
 #include "backend/settings/secret_store.hpp"
 #include "backend/settings/service_urls.hpp"
 #include "backend/util/log.hpp"
+#include "tests/support/isolated_environment.hpp"
 
 namespace qv::test {
 
 namespace {
 
-class VendorEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char pattern[] = "/tmp/qv-panel-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        ASSERT_NE(dir, nullptr);
-        dir_ = dir;
-        setenv("QUORVANE_DATA_DIR", dir, 1);
-        setenv("QUORVANE_KEYCHAIN", "off", 1);
-        unsetenv("QRVN_DISABLE_ANTHROPIC_CACHE");
-        for (const auto& endpoint : SERVICE_ENDPOINTS) unsetenv(std::string(endpoint.env_var).c_str());
-        for (auto slot : SUPPORTED_PROVIDERS) unsetenv(std::string(key_env_var(slot)).c_str());
-        reset_keychain_probe();
-        set_log_level(LogLevel::critical);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-private:
-    std::filesystem::path dir_;
-};
-
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new VendorEnvironment);
+    ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment("panel", [] { unsetenv("QRVN_DISABLE_ANTHROPIC_CACHE"); }));
 
 }  // namespace
 

@@ -1,0 +1,34 @@
+// The isolated test environment shared by the module test binaries.
+#include "tests/support/isolated_environment.hpp"
+
+#include <stdlib.h>
+
+#include "backend/settings/secret_store.hpp"
+#include "backend/settings/service_urls.hpp"
+#include "backend/util/log.hpp"
+
+namespace qv::test {
+
+IsolatedEnvironment::IsolatedEnvironment(std::string name, std::function<void()> extra)
+    : name_(std::move(name)), extra_(std::move(extra)) {}
+
+void IsolatedEnvironment::SetUp() {
+    std::string pattern = "/tmp/qv-" + name_ + "-XXXXXX";
+    const char* dir = mkdtemp(pattern.data());
+    ASSERT_NE(dir, nullptr);
+    dir_ = dir;
+    setenv("QUORVANE_DATA_DIR", dir, 1);
+    setenv("QUORVANE_KEYCHAIN", "off", 1);
+    for (const auto& endpoint : SERVICE_ENDPOINTS) unsetenv(std::string(endpoint.env_var).c_str());
+    for (auto slot : SUPPORTED_PROVIDERS) unsetenv(std::string(key_env_var(slot)).c_str());
+    reset_keychain_probe();
+    set_log_level(LogLevel::critical);
+    if (extra_) extra_();
+}
+
+void IsolatedEnvironment::TearDown() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace qv::test
