@@ -101,6 +101,7 @@ struct FakeServer::Impl {
     mutable std::condition_variable changed;
     std::vector<Route> routes;
     std::vector<FakeRequest> requests;
+    std::vector<FakeExchange> exchanges;
     std::size_t disconnects = 0;
 
     Impl() {
@@ -138,8 +139,9 @@ struct FakeServer::Impl {
         changed.notify_all();
     }
 
-    // Picks the reply for `r` (exact routes before prefixes, longer prefixes first) and records `r`.
-    FakeReply reply_for(FakeRequest r) {
+    // Picks the reply for `r` (exact routes before prefixes, longer prefixes first) and records `r`;
+    // `index` receives its place in `requests`.
+    FakeReply reply_for(FakeRequest r, std::size_t& index) {
         FakeHandler handler;
         std::optional<FakeReply> scripted;
         {
@@ -159,6 +161,7 @@ struct FakeServer::Impl {
                     if (best->replies.size() > 1) best->replies.pop_front();
                 }
             }
+            index = requests.size();
             requests.push_back(r);
             changed.notify_all();
         }
@@ -229,7 +232,8 @@ struct FakeServer::Impl {
                 co_return;
             }
             const auto& req = parser.get();
-            FakeReply reply = reply_for(record_of(req));
+            FakeExchange exchange{0, std::chrono::steady_clock::now(), {}};
+            FakeReply reply = reply_for(record_of(req), exchange.request_index);
             co_await pause(reply.delay);
             switch (reply.action) {
                 case FakeReply::Action::hang: co_await wait_for_close(socket); co_return;
@@ -239,13 +243,20 @@ struct FakeServer::Impl {
                     socket.close(ignored);
                     co_return;
                 }
-                case FakeReply::Action::respond:
-                    if (!co_await send(socket, reply, req.version(), req.keep_alive())) {
+                case FakeReply::Action::respond: {
+                    const bool keep_open = co_await send(socket, reply, req.version(), req.keep_alive());
+                    exchange.answered = std::chrono::steady_clock::now();
+                    {
+                        std::lock_guard lock(mutex);
+                        exchanges.push_back(exchange);
+                    }
+                    if (!keep_open) {
                         boost::system::error_code ignored;
                         socket.shutdown(tcp::socket::shutdown_send, ignored);
                         co_return;
                     }
                     break;
+                }
             }
         }
     }
@@ -307,6 +318,11 @@ std::size_t FakeServer::request_count() const {
 
 bool FakeServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     return impl_->wait(timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+std::vector<FakeExchange> FakeServer::exchanges() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->exchanges;
 }
 
 std::size_t FakeServer::disconnects() const {

@@ -53,6 +53,14 @@ struct FakeReply {
     static FakeReply drop();
 };
 
+// One answered request: when the fake had read it whole and when its answer was written (the
+// answer's delay included). `request_index` is its place in requests().
+struct FakeExchange {
+    std::size_t request_index = 0;
+    std::chrono::steady_clock::time_point received;
+    std::chrono::steady_clock::time_point answered;
+};
+
 // Computes the reply to a request; runs on the fake's thread.
 using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
 
@@ -81,6 +89,9 @@ public:
     std::size_t request_count() const;
     // Blocks until at least `count` requests have arrived; false if the time-out passed first.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // Every request answered so far, in order of answering (hung and dropped ones are not).
+    std::vector<FakeExchange> exchanges() const;
 
     // Connections that the client closed or reset while the fake waited on them (hanging requests and
     // idle keep-alive connections alike).

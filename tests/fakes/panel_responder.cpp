@@ -3,7 +3,9 @@
 
 namespace qv::fakes {
 
-VendorScript vendor_script(const ScriptedReply& reply) {
+namespace {
+
+VendorScript script_of(const ScriptedReply& reply) {
     switch (reply.failure) {
         case Failure::reject_key: return VendorScript::reject_key();
         case Failure::permanent: return VendorScript::error(400, "invalid_request_error", "scripted refusal");
@@ -14,6 +16,14 @@ VendorScript vendor_script(const ScriptedReply& reply) {
         case Failure::none: break;
     }
     return VendorScript::answer(reply.text);
+}
+
+}  // namespace
+
+VendorScript vendor_script(const ScriptedReply& reply) {
+    VendorScript script = script_of(reply);
+    script.delay = reply.delay;
+    return script;
 }
 
 VendorResponder panel_responder(ScriptedPanel& panel) {

@@ -6,7 +6,8 @@
 
 namespace qv::fakes {
 
-// The panel's reply in a vendor's terms: failures become the vendor's error answers.
+// The panel's reply in a vendor's terms: failures become the vendor's error answers, sent after the
+// reply's delay.
 VendorScript vendor_script(const ScriptedReply& reply);
 
 // A responder that answers every request from `panel` (which must outlive it).

@@ -224,9 +224,11 @@ FakeReply VendorFake::answer(const FakeRequest& raw) {
     }
     if (!script && responder) script = responder(request);
     const VendorScript& chosen = script ? *script : fallback;
-    if (chosen.kind == VendorScript::Kind::hang) return FakeReply::hang();
-    if (chosen.kind == VendorScript::Kind::raw) return FakeReply::json(chosen.status, chosen.body);
-    return render(chosen, request);
+    FakeReply reply = chosen.kind == VendorScript::Kind::hang  ? FakeReply::hang()
+                      : chosen.kind == VendorScript::Kind::raw ? FakeReply::json(chosen.status, chosen.body)
+                                                               : render(chosen, request);
+    reply.delay = chosen.delay;
+    return reply;
 }
 
 // ---- Anthropic --------------------------------------------------------------------------------------

@@ -58,6 +58,9 @@ struct VendorScript {
     std::string error_type;
     std::string message;
     std::string body;
+    // How long the fake waits before answering (or before going silent, for `hang`); the wait is a
+    // timer on the fake's loop, so other requests are served meanwhile.
+    std::chrono::milliseconds delay{0};
 
     static VendorScript answer(std::string text);
     static VendorScript answer_json(const vendor_json& value);
@@ -113,6 +116,8 @@ public:
     std::size_t request_count() const;
     // The last request; throws std::out_of_range when there is none.
     VendorRequest last_request() const;
+    // When each answered request was read and when its answer was written, in order of answering.
+    std::vector<FakeExchange> exchanges() const { return server_.exchanges(); }
     // Connections the client closed while the fake held them open (after a hang, for example).
     bool wait_for_disconnects(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         return server_.wait_for_disconnects(count, timeout);
