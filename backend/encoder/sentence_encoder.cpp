@@ -176,12 +176,19 @@ std::vector<std::int32_t> SentenceEncoder::token_ids(std::string_view text) cons
 }
 
 std::vector<std::vector<float>> SentenceEncoder::encode(const std::vector<std::string>& texts) {
+    std::vector<std::vector<std::int32_t>> sequences;
+    sequences.reserve(texts.size());
+    for (const auto& text : texts) sequences.push_back(token_ids(text));
+    return encode_ids(sequences);
+}
+
+std::vector<std::vector<float>> SentenceEncoder::encode_ids(const std::vector<std::vector<std::int32_t>>& sequences) const {
     std::vector<std::vector<float>> out;
-    out.reserve(texts.size());
-    for (std::size_t first = 0; first < texts.size(); first += batch_size_) {
-        const std::size_t last = std::min(texts.size(), first + batch_size_);
-        std::vector<std::vector<std::int32_t>> batch;
-        for (std::size_t i = first; i < last; ++i) batch.push_back(token_ids(texts[i]));
+    out.reserve(sequences.size());
+    for (std::size_t first = 0; first < sequences.size(); first += batch_size_) {
+        const std::size_t last = std::min(sequences.size(), first + batch_size_);
+        const std::vector<std::vector<std::int32_t>> batch(sequences.begin() + static_cast<std::ptrdiff_t>(first),
+                                                           sequences.begin() + static_cast<std::ptrdiff_t>(last));
         for (auto& v : model_->cls_states(batch)) {
             double norm = 0;
             for (float x : v) norm += static_cast<double>(x) * x;

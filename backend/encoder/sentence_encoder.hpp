@@ -42,6 +42,10 @@ public:
     // Unit-length CLS vectors, one per text, in input order. Thread-safe. Throws EncoderError.
     std::vector<std::vector<float>> encode(const std::vector<std::string>& texts) override;
 
+    // Unit-length CLS vectors of already tokenized sequences (as token_ids gives them), in order.
+    // Thread-safe. Throws EncoderError for an empty or over-long sequence or an unknown id.
+    std::vector<std::vector<float>> encode_ids(const std::vector<std::vector<std::int32_t>>& sequences) const;
+
     // The ids the model sees for a text, truncated to max_length().
     std::vector<std::int32_t> token_ids(std::string_view text) const;
 

@@ -48,7 +48,7 @@ protected:
     void expect_working_encoder(LocalEncoder& encoder) {
         const auto v = encoder.encode({expected()["texts"][0].get<std::string>()});
         ASSERT_EQ(v.size(), 1u);
-        for (std::size_t i = 0; i < v[0].size(); ++i) EXPECT_NEAR(v[0][i], expected()["vectors"][0][i].get<float>(), 1e-4);
+        for (std::size_t i = 0; i < v[0].size(); ++i) EXPECT_NEAR(v[0][i], expected()["vectors"][0][i].get<float>(), 1e-5);
     }
 
     fakes::ModelHubFake hub_;
