@@ -1,20 +1,39 @@
-// Encoder speed: milliseconds per 512-token text and per batch of 20 such chunks, for the tiny test
-// model and, when QUORVANE_BGE_M3_DIR names a folder with the real model's files, for that model.
+// Encoder speed. Without arguments: milliseconds per 512-token text and per batch of 20 such chunks
+// for the tiny test model and, when QUORVANE_BGE_M3_DIR names a folder with the real model's files,
+// for that model. With --full-size [folder]: a random model of the real size against the plain-torch
+// reference forward pass (full_size_reference.py beside this file) on the same token ids and thread
+// count: time per chunk of both, their ratio, the largest difference and the lowest cosine, and the
+// memory the encoder holds.
+#include <cblas.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "backend/encoder/sentence_encoder.hpp"
 #include "backend/util/env.hpp"
+#include "backend/util/json.hpp"
 #include "backend/util/log.hpp"
+
+extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr int FULL_SIZE_CHUNKS = 8;
+constexpr int FULL_SIZE_TOKENS = 512;
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -50,15 +69,11 @@ void run(const std::string& label, const std::string& model_name, qv::SentenceEn
                 average_ms(*encoder, {chunks[0]}, repeats), average_ms(*encoder, chunks, std::max(1, repeats / 10)));
 }
 
-}  // namespace
-
-int main() {
-    qv::set_log_level(qv::LogLevel::warning);
-    const auto cache = std::filesystem::temp_directory_path() / ("qv-bench-encoder-" + std::to_string(::getpid()));
-
+int run_tiny_and_user_model() {
+    const auto cache = fs::temp_directory_path() / ("qv-bench-encoder-" + std::to_string(::getpid()));
     qv::SentenceEncoderOptions tiny;
     tiny.cache_dir = cache;
-    tiny.local_dir = std::filesystem::path(QUORVANE_FIXTURES_DIR) / "encoder";
+    tiny.local_dir = fs::path(QUORVANE_FIXTURES_DIR) / "encoder";
     run("bench_encoder tiny test model", "tiny/xlmr", tiny, 50);
 
     auto real = qv::sentence_encoder_options_from_env();
@@ -66,9 +81,126 @@ int main() {
         real.cache_dir = cache;
         run("bench_encoder BGE-M3 from " + real.local_dir->string(), "BAAI/bge-m3", real, 3);
     } else {
-        std::printf("bench_encoder: set QUORVANE_BGE_M3_DIR to a folder with BGE-M3's files to time the real model\n");
+        std::printf("bench_encoder: set QUORVANE_BGE_M3_DIR to a folder with BGE-M3's files to time the real model; "
+                    "bench_encoder --full-size compares a random full-size model with the torch reference\n");
     }
     std::error_code ec;
-    std::filesystem::remove_all(cache, ec);
+    fs::remove_all(cache, ec);
     return 0;
+}
+
+// Runs the program with these arguments (no shell) and waits; true when it exited with 0.
+bool run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A "VmHWM"/"VmRSS" line of /proc/self/status in MiB, or -1.
+double status_mib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.starts_with(prefix)) return std::stod(line.substr(prefix.size())) / 1024.0;
+    }
+    return -1;
+}
+
+// Restarts the peak-memory count, so that the peak reported is the encoding's, not the conversion's.
+bool reset_peak_memory() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+double mib(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+int run_full_size(const fs::path& dir) {
+    const int threads = openblas_get_num_threads();
+    std::printf("bench_encoder --full-size: model folder %s, %d threads (OpenBLAS and torch), %d chunks of %d "
+                "token ids (random ids, no tokenizer)\n",
+                dir.c_str(), threads, FULL_SIZE_CHUNKS, FULL_SIZE_TOKENS);
+    std::fflush(stdout);
+    const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/bench/encoder/full_size_reference.py";
+    if (!run_program({"/usr/bin/python3", script, dir.string(), std::to_string(threads),
+                      std::to_string(FULL_SIZE_CHUNKS), std::to_string(FULL_SIZE_TOKENS)})) {
+        std::fprintf(stderr, "bench_encoder: the torch reference failed (needs python3-torch and python3-sentencepiece)\n");
+        return 1;
+    }
+    const qv::json reference = qv::parse_json([&] {
+        std::ifstream in(dir / "reference.json");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }());
+    const auto ids = reference["ids"].get<std::vector<std::vector<std::int32_t>>>();
+    const auto want = reference["vectors"].get<std::vector<std::vector<float>>>();
+    const double torch_ms = reference["seconds_per_chunk"].get<double>() * 1000.0;
+
+    qv::SentenceEncoderOptions options;
+    options.cache_dir = dir / "converted";
+    options.local_dir = dir;
+    auto start = Clock::now();
+    auto encoder = qv::load_sentence_encoder("random/xlmr-full-size", options);
+    const double load_ms = ms_since(start);
+    const double load_peak = status_mib("VmHWM");
+    const bool reset = reset_peak_memory();
+
+    encoder->encode_ids({ids.front()});  // warm-up: page in the mapped weights
+    start = Clock::now();
+    const auto got = encoder->encode_ids(ids);
+    const double ours_ms = ms_since(start) / static_cast<double>(ids.size());
+
+    double max_diff = 0, min_cosine = 1;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        double dot = 0, a = 0, b = 0;
+        for (std::size_t k = 0; k < got[i].size(); ++k) {
+            max_diff = std::max(max_diff, static_cast<double>(std::fabs(got[i][k] - want[i][k])));
+            dot += static_cast<double>(got[i][k]) * want[i][k];
+            a += static_cast<double>(got[i][k]) * got[i][k];
+            b += static_cast<double>(want[i][k]) * want[i][k];
+        }
+        min_cosine = std::min(min_cosine, dot / std::sqrt(a * b));
+    }
+    std::uintmax_t weights = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(options.cache_dir)) {
+        if (entry.path().filename() == "model.safetensors") weights = entry.file_size();
+    }
+    std::printf("  torch %s: %.0f ms per %d-token chunk\n", reference["torch"].get<std::string>().c_str(), torch_ms,
+                FULL_SIZE_TOKENS);
+    std::printf("  ours: %.0f ms per %d-token chunk (load %.0f ms); ours / torch = %.2f\n", ours_ms, FULL_SIZE_TOKENS,
+                load_ms, ours_ms / torch_ms);
+    std::printf("  max abs difference %.3g, lowest cosine to the reference %.7f\n", max_diff, min_cosine);
+    std::printf("  memory: weights file %.0f MiB; peak RSS %s %.0f MiB, RSS now %.0f MiB (peak through loading %.0f MiB)\n",
+                mib(weights), reset ? "while encoding" : "of the process", status_mib("VmHWM"), status_mib("VmRSS"),
+                load_peak);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qv::set_log_level(qv::LogLevel::warning);
+    try {
+        if (argc >= 2 && std::strcmp(argv[1], "--full-size") == 0) {
+            return run_full_size(argc >= 3 ? fs::path(argv[2]) : fs::path(QUORVANE_BENCH_CACHE_DIR) / "encoder-full-size");
+        }
+        if (argc >= 2) {
+            std::fprintf(stderr, "usage: bench_encoder [--full-size [model folder]]\n");
+            return 2;
+        }
+        return run_tiny_and_user_model();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_encoder: %s\n", e.what());
+        return 1;
+    }
 }

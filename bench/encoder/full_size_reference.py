@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""The plain-torch side of `bench_encoder --full-size` (bench_encoder runs it; it is not a test).
+
+Needs Debian's python3-torch and python3-sentencepiece, run with /usr/bin/python3:
+
+    full_size_reference.py MODEL_DIR THREADS CHUNKS TOKENS
+
+On its first run it writes a random model of the full size (24 layers, hidden 1024, 16 heads,
+FFN 4096, vocabulary 250002, 8194 positions; about 2.3 GB) into MODEL_DIR: config.json,
+pytorch_model.bin saved with torch.save, and the tiny test tokenizer as sentencepiece.bpe.model
+(the real one is not needed: the benchmark feeds token ids). Later runs reuse those files.
+
+Every run then draws CHUNKS sequences of TOKENS ids (<s> random pieces </s>, fixed seed), times
+the reference forward pass over them with THREADS threads, and writes MODEL_DIR/reference.json:
+the ids, the unit CLS vectors and the seconds per chunk.
+"""
+import json
+import os
+import shutil
+import sys
+import time
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "..", "tests", "fixtures", "encoder")
+sys.path.insert(0, FIXTURES)
+
+from make_fixture import Model, forward  # noqa: E402  (the same reference forward pass as the fixture)
+
+CONFIG = {
+    "architectures": ["XLMRobertaModel"],
+    "attention_probs_dropout_prob": 0.1,
+    "bos_token_id": 0,
+    "eos_token_id": 2,
+    "hidden_act": "gelu",
+    "hidden_dropout_prob": 0.1,
+    "hidden_size": 1024,
+    "initializer_range": 0.02,
+    "intermediate_size": 4096,
+    "layer_norm_eps": 1e-05,
+    "max_position_embeddings": 8194,
+    "model_type": "xlm-roberta",
+    "num_attention_heads": 16,
+    "num_hidden_layers": 24,
+    "pad_token_id": 1,
+    "position_embedding_type": "absolute",
+    "torch_dtype": "float32",
+    "type_vocab_size": 1,
+    "vocab_size": 250002,
+}
+
+
+def randomise(model):
+    """Weights at the configured initialiser scale; norms near one, small biases."""
+    g = torch.Generator().manual_seed(8194)
+    std = CONFIG["initializer_range"]
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if "LayerNorm.weight" in name:
+                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
+            elif name.endswith(".bias"):
+                p.copy_(std * torch.randn(p.shape, generator=g))
+            else:
+                p.copy_(std * torch.randn(p.shape, generator=g))
+
+
+def ensure_model(model_dir):
+    checkpoint = os.path.join(model_dir, "pytorch_model.bin")
+    if os.path.exists(checkpoint):
+        return
+    os.makedirs(model_dir, exist_ok=True)
+    print("full_size_reference: writing a random full-size model into", model_dir, "(once)", flush=True)
+    model = Model(CONFIG)
+    randomise(model)
+    torch.save(model.state_dict(), checkpoint + ".part")
+    with open(os.path.join(model_dir, "config.json"), "w") as f:
+        json.dump(CONFIG, f, indent=2)
+        f.write("\n")
+    shutil.copyfile(os.path.join(FIXTURES, "sentencepiece.bpe.model"),
+                    os.path.join(model_dir, "sentencepiece.bpe.model"))
+    os.replace(checkpoint + ".part", checkpoint)
+
+
+def main():
+    model_dir, threads, chunks, tokens = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    torch.set_num_threads(threads)
+    ensure_model(model_dir)
+    model = Model(CONFIG)
+    model.load_state_dict(torch.load(os.path.join(model_dir, "pytorch_model.bin")))
+    model.eval()
+    g = torch.Generator().manual_seed(512)
+    ids = [[0] + torch.randint(4, CONFIG["vocab_size"], (tokens - 2,), generator=g).tolist() + [2]
+           for _ in range(chunks)]
+    with torch.inference_mode():
+        forward(model, CONFIG, ids[:1])  # warm-up
+        start = time.perf_counter()
+        vectors = forward(model, CONFIG, ids)
+        seconds = time.perf_counter() - start
+    with open(os.path.join(model_dir, "reference.json"), "w") as f:
+        json.dump({"threads": torch.get_num_threads(), "torch": torch.__version__, "ids": ids,
+                   "vectors": [[float(v) for v in row] for row in vectors],
+                   "seconds_per_chunk": seconds / chunks}, f)
+
+
+if __name__ == "__main__":
+    main()
