@@ -5,6 +5,7 @@
 // count: time per chunk of both, their ratio, the largest difference and the lowest cosine, and the
 // memory the encoder holds.
 #include <cblas.h>
+#include <errno.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
