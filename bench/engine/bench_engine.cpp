@@ -219,7 +219,6 @@ void print_details(const Measured& m) {
                     1000.0 * gap.second / gap.first);
 }
 
-
 // The run with the median overhead among `repeats` debates of `rounds` rounds, with the smallest and
 // largest overhead share seen; throws when a debate ends early.
 struct Repeated {
