@@ -2,8 +2,9 @@
 // for the tiny test model and, when QUORVANE_BGE_M3_DIR names a folder with the real model's files,
 // for that model. With --full-size [folder]: a random model of the real size against the plain-torch
 // reference forward pass (full_size_reference.py beside this file) on the same token ids and thread
-// count: time per chunk of both, their ratio, the largest difference and the lowest cosine, and the
-// memory the encoder holds.
+// count and OpenBLAS kernels: time per chunk of both (the best of a few passes, as the machine may
+// be shared, each side's best of batched and one-by-one), their ratio, the largest difference and the
+// lowest cosine, and the memory the encoder holds.
 #include <cblas.h>
 #include <errno.h>
 #include <spawn.h>
@@ -35,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int FULL_SIZE_CHUNKS = 8;
 constexpr int FULL_SIZE_TOKENS = 512;
+constexpr int FULL_SIZE_PASSES = 2;
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -90,7 +92,8 @@ int run_tiny_and_user_model() {
     return 0;
 }
 
-// Runs the program with these arguments (no shell) and waits; true when it exited with 0.
+// Runs the program with these arguments (no shell) in this process's environment, so with the same
+// OpenBLAS kernel choice, and waits; true when it exited with 0.
 bool run_program(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -125,27 +128,36 @@ bool reset_peak_memory() {
 
 double mib(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
+qv::json read_json_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return qv::parse_json(s.str());
+}
+
+// Runs the torch reference (it writes <dir>/reference.json) and returns what it wrote.
+qv::json run_reference(const fs::path& dir, int threads) {
+    const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/bench/encoder/full_size_reference.py";
+    if (!run_program({"/usr/bin/python3", script, dir.string(), std::to_string(threads), std::to_string(FULL_SIZE_CHUNKS),
+                      std::to_string(FULL_SIZE_TOKENS), std::to_string(FULL_SIZE_PASSES)})) {
+        throw std::runtime_error("the torch reference failed (it needs python3-torch and python3-sentencepiece)");
+    }
+    return read_json_file(dir / "reference.json");
+}
+
 int run_full_size(const fs::path& dir) {
     const int threads = openblas_get_num_threads();
-    std::printf("bench_encoder --full-size: model folder %s, %d threads (OpenBLAS and torch), %d chunks of %d "
-                "token ids (random ids, no tokenizer)\n",
-                dir.c_str(), threads, FULL_SIZE_CHUNKS, FULL_SIZE_TOKENS);
+    const std::string kernels = openblas_get_corename();
+    std::printf("bench_encoder --full-size: model folder %s, %d threads (OpenBLAS and torch), OpenBLAS kernels %s, "
+                "%d chunks of %d token ids (random ids, no tokenizer), best of %d passes\n",
+                dir.c_str(), threads, kernels.c_str(), FULL_SIZE_CHUNKS, FULL_SIZE_TOKENS, FULL_SIZE_PASSES);
     std::fflush(stdout);
-    const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/bench/encoder/full_size_reference.py";
-    if (!run_program({"/usr/bin/python3", script, dir.string(), std::to_string(threads),
-                      std::to_string(FULL_SIZE_CHUNKS), std::to_string(FULL_SIZE_TOKENS)})) {
-        std::fprintf(stderr, "bench_encoder: the torch reference failed (needs python3-torch and python3-sentencepiece)\n");
-        return 1;
-    }
-    const qv::json reference = qv::parse_json([&] {
-        std::ifstream in(dir / "reference.json");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }());
+    const qv::json reference = run_reference(dir, threads);
     const auto ids = reference["ids"].get<std::vector<std::vector<std::int32_t>>>();
     const auto want = reference["vectors"].get<std::vector<std::vector<float>>>();
-    const double torch_ms = reference["seconds_per_chunk"].get<double>() * 1000.0;
+    const double torch_batched_ms = reference["seconds_per_chunk_batched"].get<double>() * 1000.0;
+    const double torch_single_ms = reference["seconds_per_chunk_one_by_one"].get<double>() * 1000.0;
+    const double torch_ms = std::min(torch_batched_ms, torch_single_ms);
 
     qv::SentenceEncoderOptions options;
     options.cache_dir = dir / "converted";
@@ -157,9 +169,19 @@ int run_full_size(const fs::path& dir) {
     const bool reset = reset_peak_memory();
 
     encoder->encode_ids({ids.front()});  // warm-up: page in the mapped weights
-    start = Clock::now();
-    const auto got = encoder->encode_ids(ids);
-    const double ours_ms = ms_since(start) / static_cast<double>(ids.size());
+    std::vector<std::vector<float>> got;
+    double ours_batched_ms = 1e300, ours_single_ms = 1e300;
+    for (int pass = 0; pass < FULL_SIZE_PASSES; ++pass) {
+        start = Clock::now();
+        got = encoder->encode_ids(ids);
+        ours_batched_ms = std::min(ours_batched_ms, ms_since(start) / static_cast<double>(ids.size()));
+    }
+    for (int pass = 0; pass < FULL_SIZE_PASSES; ++pass) {
+        start = Clock::now();
+        for (const auto& chunk : ids) encoder->encode_ids({chunk});
+        ours_single_ms = std::min(ours_single_ms, ms_since(start) / static_cast<double>(ids.size()));
+    }
+    const double ours_ms = std::min(ours_batched_ms, ours_single_ms);
 
     double max_diff = 0, min_cosine = 1;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -176,10 +198,12 @@ int run_full_size(const fs::path& dir) {
     for (const auto& entry : fs::recursive_directory_iterator(options.cache_dir)) {
         if (entry.path().filename() == "model.safetensors") weights = entry.file_size();
     }
-    std::printf("  torch %s: %.0f ms per %d-token chunk\n", reference["torch"].get<std::string>().c_str(), torch_ms,
-                FULL_SIZE_TOKENS);
-    std::printf("  ours: %.0f ms per %d-token chunk (load %.0f ms); ours / torch = %.2f\n", ours_ms, FULL_SIZE_TOKENS,
-                load_ms, ours_ms / torch_ms);
+    std::printf("  torch %s: %.0f ms per %d-token chunk (batched %.0f ms, one by one %.0f ms)\n",
+                reference["torch"].get<std::string>().c_str(), torch_ms, FULL_SIZE_TOKENS, torch_batched_ms,
+                torch_single_ms);
+    std::printf("  ours: %.0f ms per %d-token chunk (batched %.0f ms, one by one %.0f ms; load %.0f ms); "
+                "ours / torch = %.2f\n",
+                ours_ms, FULL_SIZE_TOKENS, ours_batched_ms, ours_single_ms, load_ms, ours_ms / torch_ms);
     std::printf("  max abs difference %.3g, lowest cosine to the reference %.7f\n", max_diff, min_cosine);
     std::printf("  memory: weights file %.0f MiB; peak RSS %s %.0f MiB, RSS now %.0f MiB (peak through loading %.0f MiB)\n",
                 mib(weights), reset ? "while encoding" : "of the process", status_mib("VmHWM"), status_mib("VmRSS"),
