@@ -139,7 +139,9 @@ void run_default_debate() {
 
         // The files were fetched once, verified, converted, and the download removed.
         for (const char* name : MODEL_FILES) EXPECT_EQ(hub.requests(name).size(), 1u) << name;
-        const fs::path model_dir = cache.path() / "BAAI--bge-m3" / REVISION;
+        std::string folder = model;  // "owner/name" is kept as "owner--name"
+        folder.replace(folder.find('/'), 1, "--");
+        const fs::path model_dir = cache.path() / folder / REVISION;
         EXPECT_TRUE(fs::exists(model_dir / "model.safetensors"));
         EXPECT_FALSE(fs::exists(model_dir / "pytorch_model.bin"));
 
