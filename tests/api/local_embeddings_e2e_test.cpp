@@ -29,22 +29,7 @@ namespace fs = std::filesystem;
 using test::AppHarness;
 
 // Three seats of two vendors, no clarification pause, at most two rounds; nothing about embeddings.
-constexpr const char* USER_SETTINGS = R"(panel:
-  - name: Strategist
-    provider: anthropic
-    model: claude-sonnet-4-6
-    role: You are a strategist.
-  - name: Empiricist
-    provider: openai
-    model: gpt-5
-    role: You are an empiricist.
-  - name: Skeptic
-    provider: anthropic
-    model: claude-sonnet-4-6
-    role: You are a skeptic.
-moderator:
-  clarification_pause_enabled: false
-consensus:
+const std::string USER_SETTINGS = std::string(test::RIG_PANEL_YAML) + R"(consensus:
   max_rounds: 2
 )";
 

@@ -21,22 +21,7 @@ using test::AppHarness;
 using test::HttpResult;
 
 // Three seats of two vendors, a moderator, no clarification pause, at most two rounds.
-constexpr const char* USER_SETTINGS = R"(panel:
-  - name: Strategist
-    provider: anthropic
-    model: claude-sonnet-4-6
-    role: You are a strategist.
-  - name: Empiricist
-    provider: openai
-    model: gpt-5
-    role: You are an empiricist.
-  - name: Skeptic
-    provider: anthropic
-    model: claude-sonnet-4-6
-    role: You are a skeptic.
-moderator:
-  clarification_pause_enabled: false
-consensus:
+const std::string USER_SETTINGS = std::string(test::RIG_PANEL_YAML) + R"(consensus:
   max_rounds: 2
   threshold: 1.0
   saturation_window: 0

@@ -11,6 +11,23 @@
 
 namespace qv::test {
 
+const char* const RIG_PANEL_YAML = R"(panel:
+  - name: Strategist
+    provider: anthropic
+    model: claude-sonnet-4-6
+    role: You are a strategist.
+  - name: Empiricist
+    provider: openai
+    model: gpt-5
+    role: You are an empiricist.
+  - name: Skeptic
+    provider: anthropic
+    model: claude-sonnet-4-6
+    role: You are a skeptic.
+moderator:
+  clarification_pause_enabled: false
+)";
+
 void use_keys(std::initializer_list<std::string_view> slots) {
     for (std::string_view slot : SUPPORTED_PROVIDERS) ::unsetenv(std::string(key_env_var(slot)).c_str());
     set_system_keychain(make_memory_keychain());

@@ -17,6 +17,10 @@ namespace qv::test {
 // variable in the environment can add one.
 void use_keys(std::initializer_list<std::string_view> slots);
 
+// User settings for the rig's vendors: three seats (Strategist and Skeptic on Anthropic, Empiricist on
+// OpenAI) and no clarification pause. Tests append their own sections.
+extern const char* const RIG_PANEL_YAML;
+
 // Harness options whose data folder starts with `yaml` as the user's settings.
 HarnessOptions with_user_settings(std::string yaml);
 
