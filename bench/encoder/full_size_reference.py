@@ -28,29 +28,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "..", "tests", "fixtures", "encoder")
 sys.path.insert(0, FIXTURES)
 
-from make_fixture import Model, forward  # noqa: E402  (the same reference forward pass as the fixture)
+from make_fixture import CONFIG as FIXTURE_CONFIG, Model, forward  # noqa: E402  (the same reference forward pass as the fixture)
 
-CONFIG = {
-    "architectures": ["XLMRobertaModel"],
-    "attention_probs_dropout_prob": 0.1,
-    "bos_token_id": 0,
-    "eos_token_id": 2,
-    "hidden_act": "gelu",
-    "hidden_dropout_prob": 0.1,
-    "hidden_size": 1024,
-    "initializer_range": 0.02,
-    "intermediate_size": 4096,
-    "layer_norm_eps": 1e-05,
-    "max_position_embeddings": 8194,
-    "model_type": "xlm-roberta",
-    "num_attention_heads": 16,
-    "num_hidden_layers": 24,
-    "pad_token_id": 1,
-    "position_embedding_type": "absolute",
-    "torch_dtype": "float32",
-    "type_vocab_size": 1,
-    "vocab_size": 250002,
-}
+# The fixture's configuration at BGE-M3's sizes.
+CONFIG = dict(
+    FIXTURE_CONFIG,
+    hidden_size=1024,
+    intermediate_size=4096,
+    max_position_embeddings=8194,
+    num_attention_heads=16,
+    num_hidden_layers=24,
+    vocab_size=250002,
+)
 
 
 # Weight scale of the random model: at the initialiser's 0.02 attention stays almost uniform and
