@@ -48,6 +48,12 @@ const TokenCounter& shared_token_counter();
 // shared_token_counter().count(text). Never throws.
 std::size_t count_tokens(std::string_view text);
 
+// An upper bound of count_tokens(text) that costs nothing: its length in bytes. Every cl100k token
+// covers at least one byte and the character estimate is smaller still, so a text that fits a
+// limit by this bound fits it by the count, and callers that only compare with a limit can skip
+// the count.
+inline std::size_t token_upper_bound(std::string_view text) { return text.size(); }
+
 // For chat-style entries: each entry counts its "content" plus its "role" plus 4 for framing.
 // Missing or null fields count as empty; a non-text content counts as its compact JSON text.
 // Entries that are not objects count 4. Never throws.

@@ -537,9 +537,6 @@ void StreamOrchestrator::handle_verdict(int round, const ModeratorVerdict& verdi
 
 awaitable<void> StreamOrchestrator::compression_check(int round) {
     if (!compressor_ || round <= context::KEEP_LAST_N_ROUNDS + 1) co_return;
-    std::int64_t total = 0;
-    for (const auto& m : sealed_phase1_) total += static_cast<std::int64_t>(context::count_tokens(m.content_full));
-    for (const auto& m : round_messages_) total += static_cast<std::int64_t>(context::count_tokens(m.content_full));
     std::int64_t smallest_budget = -1;
     for (const auto& seat : panel_) {
         const auto budget = context::ContextBudget::for_model(seat.model, context::DEFAULT_RESPONSE_TOKENS).input_budget;
@@ -548,6 +545,16 @@ awaitable<void> StreamOrchestrator::compression_check(int round) {
     if (smallest_budget < 0) co_return;
     const auto soft_limit =
         static_cast<std::int64_t>(ContextBudget::SOFT_LIMIT_FRACTION * static_cast<double>(smallest_budget));
+    // The byte lengths bound the token count from above: a history within the limit by its bytes
+    // is within it by its tokens, and counting it each round would cost more than the check saves.
+    auto history_tokens = [&](auto measure) {
+        std::int64_t sum = 0;
+        for (const auto& m : sealed_phase1_) sum += static_cast<std::int64_t>(measure(m.content_full));
+        for (const auto& m : round_messages_) sum += static_cast<std::int64_t>(measure(m.content_full));
+        return sum;
+    };
+    if (history_tokens(context::token_upper_bound) <= soft_limit) co_return;
+    const std::int64_t total = history_tokens(context::count_tokens);
     if (total <= soft_limit) co_return;
 
     context::CompressedHistory compressed;

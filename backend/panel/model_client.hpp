@@ -72,6 +72,8 @@ struct ModelClientOptions {
 // The system prompt after decoration and the budget decision for the whole prompt.
 struct Preflight {
     std::string system;
+    // The budget check. Its `input_tokens` is the exact count whenever the status is not "ok"; an
+    // "ok" prompt decided by its byte length alone carries that length instead.
     context::BudgetDecision budget;
 };
 

@@ -455,6 +455,15 @@ TEST_F(ClientTest, PreflightJudgesTheBudgetButNeverBlocks) {
     const Preflight big = c.preflight(seat, "SYS", huge, MaxTokens::PANEL_RESPONSE);
     EXPECT_EQ(big.budget.status, context::BudgetStatus::overflow);
     EXPECT_GE(big.budget.input_tokens, 180000);
+    EXPECT_LT(big.budget.input_tokens, 190000);  // counted, not its 900000 bytes
+
+    // Outside the "ok" band by its bytes (100000) but not by its tokens (20000): judged by the count.
+    std::string long_words;
+    for (int i = 0; i < 20000; ++i) long_words += " tree";
+    const Preflight counted = c.preflight(seat, "SYS", long_words, MaxTokens::PANEL_RESPONSE);
+    EXPECT_EQ(counted.budget.status, context::BudgetStatus::ok);
+    EXPECT_GE(counted.budget.input_tokens, 20000);
+    EXPECT_LT(counted.budget.input_tokens, 25000);
 
     // The overflowing prompt is still sent; the vendor's own answer decides.
     Phase1PromptInput in = phase1_input();
