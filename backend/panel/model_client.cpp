@@ -137,14 +137,15 @@ Preflight ModelClient::preflight(const PanelMemberConfig& seat, std::string_view
     if (options_.guard.decorate_system) out.system = options_.guard.decorate_system(std::move(out.system));
     // Counting is the pre-flight's only real cost and grows with the history; a prompt whose byte
     // length already lies in the "ok" band cannot hold more tokens than that, so it is not counted.
-    const auto bound =
-        static_cast<std::int64_t>(context::token_upper_bound(out.system) + context::token_upper_bound(user));
-    const bool fits_uncounted = context::ContextBudget::for_model(seat.model, max_tokens).classify(bound) ==
-                                context::BudgetStatus::ok;
-    const auto tokens = fits_uncounted ? bound
-                                       : static_cast<std::int64_t>(context::count_tokens(out.system) +
-                                                                   context::count_tokens(user));
-    out.budget = context::decide(seat.model, tokens, max_tokens);
+    out.budget = context::decide(
+        seat.model,
+        static_cast<std::int64_t>(context::token_upper_bound(out.system) + context::token_upper_bound(user)),
+        max_tokens);
+    if (out.budget.status != context::BudgetStatus::ok) {
+        out.budget = context::decide(
+            seat.model, static_cast<std::int64_t>(context::count_tokens(out.system) + context::count_tokens(user)),
+            max_tokens);
+    }
     const auto& b = out.budget;
     switch (b.status) {
         case context::BudgetStatus::ok: break;
