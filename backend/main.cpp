@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "backend/api/orchestrator_runner.hpp"
+#include "backend/api/panel_hooks.hpp"
+#include "backend/api/presets_routes.hpp"
+#include "backend/api/pricing_routes.hpp"
 #include "backend/api/runs_routes.hpp"
 #include "backend/api/sessions_routes.hpp"
 #include "backend/auth.hpp"
@@ -55,12 +58,12 @@ constexpr RouteGroup ROUTE_GROUPS[] = {
     {"settings (/settings)", nullptr},
     {"sessions (/sessions)", mount_sessions_routes},
     {"runs (/sessions/{session_id}/run, streams, branches, follow-ups)", mount_runs_routes},
-    {"presets (/presets)", nullptr},
+    {"presets (/presets)", mount_presets_routes},
     {"diagnostics (debug log)", nullptr},
     {"privacy (/privacy)", nullptr},
     {"privacy under /sessions", nullptr},
     {"system (/system)", nullptr},
-    {"pricing (/pricing)", nullptr},
+    {"pricing (/pricing)", mount_pricing_routes},
     {"support (/support)", nullptr},
 };
 
@@ -309,7 +312,7 @@ std::unique_ptr<App> create_app(asio::io_context& ioc, AppOptions options) {
         ioc.get_executor(), *state.broker, *state.store,
         RunnerSettings{.config_data_dir = app->options().data_dir,
                        .log_file = app->options().log_file.value_or(runtime::backend_log_path()),
-                       .hooks = {},
+                       .hooks = make_runner_panel_hooks(app->options().data_dir),
                        .launcher = make_engine_launcher(*state.store, *state.broker)});
 
     mount_all(*app, ROUTE_GROUPS);

@@ -499,9 +499,11 @@ PanelMembers OrchestratorRunner::prepare_panel(const RunRequest& request, const 
             for (const auto& [provider, model] : FAST_MODELS)
                 if (member.provider == provider) member.model = std::string(model);
     }
-    panel = filter_by_keys(std::move(panel), request, config.panel.size());
+    // Role choices are stored per configured seat, so they are applied before the key filter: a
+    // filtered seat must not shift the roles of the seats after it.
     if (!o.role_preset_ids.empty() || !o.custom_roles.empty())
         panel = apply_role_overrides(std::move(panel), o.role_preset_ids, o.custom_roles, hooks.find_role_preset);
+    panel = filter_by_keys(std::move(panel), request, config.panel.size());
     if (o.copies_per_provider > 1 && hooks.expand_panel)
         panel = hooks.expand_panel(std::move(panel), o.copies_per_provider, o.deep_reasoning, o.diversify_roles);
     if (!o.directive_texts.empty() && hooks.apply_directives)

@@ -1,5 +1,5 @@
 // The orchestrator runner: turns a request to start a stream into a running debate. It prepares the
-// panel that will actually run (model overrides, fast mode, the key filter, role overrides, expansion,
+// panel that will actually run (model overrides, fast mode, role overrides, the key filter, expansion,
 // directives), refreshes the session's panel snapshot and the Phase 1 context fingerprint, starts one
 // background task per (session, stream) on the loop and returns at once. It keeps the registry of
 // running tasks (no double start, queries, cancellation) and turns each run's outcome into live
@@ -37,8 +37,8 @@ using PanelMembers = std::vector<PanelMemberConfig>;
 // The choices stored with a session that shape its runs.
 struct RunOptions {
     std::int64_t copies_per_provider = 1;
-    std::vector<std::string> role_preset_ids{};  // per seat after the key filter; "" keeps the seat's role
-    std::vector<std::string> custom_roles{};     // per seat; a non-blank one wins over the preset id
+    std::vector<std::string> role_preset_ids{};  // per configured seat; "" keeps the seat's role
+    std::vector<std::string> custom_roles{};     // per configured seat; a non-blank one wins over the preset id
     std::vector<std::string> directive_texts{};
     json custom_models = json::array();  // per-seat model override records
     bool fast_mode = false;

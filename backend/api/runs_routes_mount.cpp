@@ -2,6 +2,7 @@
 // headers and the configuration headers never meet in one translation unit.
 #include "backend/main.hpp"
 #include "backend/api/runs_routes.hpp"
+#include "backend/presets/directives.hpp"
 
 namespace qv {
 
@@ -13,7 +14,9 @@ void mount_runs_routes(App& app) {
     RunsRoutesContext context{.store = *state.store,
                               .config_data_dir = app.options().data_dir,
                               .runner = [&state] { return state.runner.get(); },
-                              .hooks = {}};
+                              .hooks = {.document_text = {},
+                                        .run_language = detect_session_language,
+                                        .pseudonymise_interrupt = {}}};
     register_runs_routes(app.router(), std::move(context));
 }
 

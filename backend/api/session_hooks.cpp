@@ -1,35 +1,47 @@
-// Default hooks of the session routes and the panel preparation that runs them.
+// The session routes' hooks of the application and the panel preparation that runs them.
 #include "backend/api/session_hooks.hpp"
+
+#include "backend/api/orchestrator_runner.hpp"
+#include "backend/api/panel_hooks.hpp"
+#include "backend/engine/panel_steps.hpp"
+#include "backend/presets/directives.hpp"
+#include "backend/server/http.hpp"
+#include "backend/settings/config_store.hpp"
 
 namespace qv {
 
-namespace {
-
-std::string trimmed(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(first, last - first + 1));
-}
-
-}  // namespace
-
-SessionRouteHooks default_session_route_hooks() {
+SessionRouteHooks default_session_route_hooks(std::optional<std::filesystem::path> data_dir) {
     SessionRouteHooks hooks;
-    hooks.validate_directive_selection = [](const std::vector<std::string>&) {};
-    hooks.resolve_directives = [](const std::vector<std::string>&, const std::vector<std::string>& custom) {
-        // Preset ids resolve to nothing until the directive catalogue exists; custom texts stand.
-        std::vector<std::string> texts;
-        for (const std::string& text : custom)
-            if (std::string t = trimmed(text); !t.empty()) texts.push_back(std::move(t));
-        return texts;
+    hooks.validate_directive_selection = [data_dir](const std::vector<std::string>& ids) {
+        try {
+            DirectiveCatalogue(config_dir(data_dir)).validate_selection(ids);
+        } catch (const DirectiveSelectionError& e) {
+            throw ApiError(400, e.what());
+        }
     };
-    hooks.apply_custom_models = [](Panel panel, const json&) { return panel; };
-    hooks.apply_role_overrides = [](Panel panel, const std::vector<std::string>&, const std::vector<std::string>&) {
-        return panel;
+    hooks.resolve_directives = [data_dir](const std::vector<std::string>& ids, const std::vector<std::string>& custom) {
+        return DirectiveCatalogue(config_dir(data_dir)).resolve(ids, custom);
     };
-    hooks.expand_panel = [](Panel panel, std::int64_t, bool, bool) { return panel; };
-    hooks.apply_directives = [](Panel panel, const std::vector<std::string>&) { return panel; };
+    hooks.apply_custom_models = [catalogue = app_model_catalogue()](Panel panel, const json& custom_models) {
+        try {
+            return apply_custom_model_overrides(panel, custom_models, catalogue);
+        } catch (const InvalidPanelOverrideError& e) {
+            throw ApiError(400, e.what());
+        }
+    };
+    // The runner applies the same function to the same stored choices, so the snapshot written at
+    // creation already shows the roles the run will use.
+    hooks.apply_role_overrides = [find = role_preset_lookup(data_dir)](Panel panel, const std::vector<std::string>& ids,
+                                                                       const std::vector<std::string>& custom) {
+        return apply_role_overrides(std::move(panel), ids, custom, find);
+    };
+    hooks.expand_panel = [data_dir](Panel panel, std::int64_t copies, bool deep_reasoning, bool diversify_roles) {
+        const RolePresetCatalogue presets(config_dir(data_dir));
+        return expand_panel(panel, copies, deep_reasoning, diversify_roles, &presets);
+    };
+    hooks.apply_directives = [](Panel panel, const std::vector<std::string>& texts) {
+        return apply_directives_to_panel(std::move(panel), texts);
+    };
     hooks.privacy_mapping_problem = [](const json& mapping) -> std::optional<std::string> {
         if (!mapping.is_object()) return "expected an object";
         if (const auto it = mapping.find("entities"); it != mapping.end() && !it->is_object())
@@ -38,7 +50,9 @@ SessionRouteHooks default_session_route_hooks() {
     };
     hooks.resanitize_documents = [](const Persistence&, std::string_view, const json&) { return json::array(); };
     hooks.copy_documents = [](const Persistence&, std::string_view, std::string_view) {};
-    hooks.estimate_session_cost = [](std::int64_t, std::int64_t) { return json(nullptr); };
+    hooks.estimate_session_cost = [](std::int64_t panel_size, std::int64_t max_rounds) {
+        return estimate_session_cost(panel_size, max_rounds);
+    };
     return hooks;
 }
 

@@ -1,12 +1,12 @@
-// Seams of the session routes onto subsystems that plug in later: directive presets, role presets and
-// custom roles, per-seat model overrides, panel expansion, the privacy mapping check, document copying
-// and re-pseudonymisation, and the cost estimate. Each hook has a default that stores and returns the
-// user's choices unchanged, so the routes keep every field they are given until the real step lands.
-// A hook refuses a request by throwing ApiError with the status and detail to answer.
+// Seams of the session routes onto other subsystems: directive presets, role presets and custom
+// roles, per-seat model overrides, panel expansion, the privacy mapping check, document copying and
+// re-pseudonymisation, and the cost estimate. A hook refuses a request by throwing ApiError with the
+// status and detail to answer.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,10 +75,13 @@ struct SessionRouteHooks {
     std::function<json(std::int64_t panel_size, std::int64_t max_rounds)> estimate_session_cost;
 };
 
-// Hooks that keep the user's choices as they are: no directive check, only the custom directives
-// resolved, no panel change, a mapping accepted when it is an object (with an object "entities" when
-// present), no documents copied or re-pseudonymised, no estimate.
-SessionRouteHooks default_session_route_hooks();
+// The hooks of the application for a data folder (none: the default one): directives checked and
+// resolved against the directive catalogue, model overrides against the model catalogue (400 with
+// the override's text), role overrides from the role preset catalogue, expansion, directives and the
+// cost preview. Privacy mode and documents keep the user's choices until those steps exist: a
+// mapping is accepted when it is an object (with an object "entities" when present), no documents
+// are copied or re-pseudonymised.
+SessionRouteHooks default_session_route_hooks(std::optional<std::filesystem::path> data_dir = std::nullopt);
 
 // The panel for a session: the configured panel, then the per-seat model overrides, the fast-mode
 // models (fast mode without deep reasoning), the role overrides (when any is given), the expansion

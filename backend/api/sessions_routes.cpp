@@ -93,7 +93,8 @@ class SessionsApi {
 public:
     explicit SessionsApi(SessionRoutesContext context)
         : ctx_(std::move(context)),
-          hooks_(ctx_.hooks ? ctx_.hooks : std::make_shared<const SessionRouteHooks>(default_session_route_hooks())),
+          hooks_(ctx_.hooks ? ctx_.hooks
+                            : std::make_shared<const SessionRouteHooks>(default_session_route_hooks(ctx_.config_data_dir))),
           audit_(ctx_.store) {}
 
     HttpResponse list(HttpRequest& request);
@@ -191,6 +192,9 @@ HttpResponse SessionsApi::list(HttpRequest& request) {
 HttpResponse SessionsApi::cost_preview(HttpRequest& request) {
     const std::int64_t copies = query_int(request, "copies_per_provider", 1);
     const std::int64_t max_rounds = query_int(request, "max_rounds", 6);
+    // The estimate grows with the round count; a value outside the runs' range has no meaning.
+    if (max_rounds < 1 || max_rounds > 50)
+        throw ApiError(400, fmt::format("max_rounds must be between 1 and 50, got {}", max_rounds));
     const auto cfg = config();
     const std::int64_t panel_size =
         static_cast<std::int64_t>(cfg->panel.size()) * std::clamp(copies, MIN_COPIES, MAX_COPIES);
