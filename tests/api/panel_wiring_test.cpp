@@ -110,7 +110,7 @@ TEST_F(PanelWiring, RolesAreInTheSnapshotFromCreationAndAudited) {
     EXPECT_EQ(snapshot[1]["role_display_name"], "Steuerberater");
     EXPECT_TRUE(snapshot[1]["role"].get<std::string>().starts_with("Du bist"));
     EXPECT_EQ(snapshot[2]["role"], "You are a generalist.");
-    const auto entries = AuditLog(store()).read(created["id"]);
+    const auto entries = AuditLog(store()).read(created["id"].get<std::string>());
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0]["data"]["panel_snapshot"], snapshot);
 }
@@ -143,7 +143,7 @@ TEST_F(PanelWiring, InvalidModelOverridesAnswer400OnCreateAndRun) {
     const json created = create(ok);
     EXPECT_EQ(created["panel_snapshot"][1]["provider"], "anthropic");
     // A stored override the catalogue no longer allows stops the run before it starts.
-    store().update_session(created["id"], json{{"custom_models", body["custom_models"]}});
+    store().update_session(created["id"].get<std::string>(), json{{"custom_models", body["custom_models"]}});
     const HttpResult start = h.post("/sessions/" + created["id"].get<std::string>() + "/run");
     EXPECT_EQ(start.status, 400);
     EXPECT_EQ(detail(start), text);

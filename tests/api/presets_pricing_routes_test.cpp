@@ -35,7 +35,8 @@ TEST_F(PresetRoutes, BuiltinListingsAndLookups) {
     EXPECT_EQ(roles.json.back()["id"], "undertaker");
     for (const json& r : roles.json) EXPECT_EQ(r["is_user_preset"], false);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : h.get("/presets/roles/by-category").json.items()) keys.push_back(key);
+    const json groups = h.get("/presets/roles/by-category").json;
+    for (const auto& [key, value] : groups.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"medical", "legal", "technical", "scientific", "creative", "humanities",
                                               "social", "cultural", "business", "arts"}));
     EXPECT_EQ(h.get("/presets/roles/tax_advisor").json["display_name"], "Steuerberater");
