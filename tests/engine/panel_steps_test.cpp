@@ -2,6 +2,7 @@
 // the rough cost preview.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "backend/engine/panel_steps.hpp"
@@ -156,6 +157,25 @@ TEST(Expansion, DisplayNameGetsTheShortModelLabel) {
     EXPECT_EQ(out[0].role_display_name, "Strategic reasoner · Gemini 2.5 Flash");
     EXPECT_EQ(out[1].role_display_name, "Strategic reasoner · Gemini 2.5 Pro");
     EXPECT_EQ(expand_panel({seat("S", Provider::openai, "o9", "r")}, 2)[0].role_display_name, "o9");
+}
+
+TEST(Expansion, DiversifiedCopiesTakeOtherPresetsOfTheCategory) {
+    // Built-ins only: the user file's folder does not exist.
+    const RolePresetCatalogue presets(std::filesystem::temp_directory_path() / "qv-no-such-config-folder");
+    PanelMemberConfig cardio = seat("S", Provider::openai, "gpt-5", "Cardio role", "cardiologist");
+    PanelMemberConfig custom = seat("T", Provider::openai, "gpt-5", "Own role");
+    const PanelSeats out = expand_panel({cardio, custom}, 3, false, true, &presets);
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[0].role_preset_id, "cardiologist");
+    EXPECT_TRUE(out[0].role.starts_with("Cardio role\n\nVARIATION"));
+    // The other medical presets sorted by id: alternative_medicine, angiologist, ...
+    EXPECT_EQ(out[1].role_preset_id, "alternative_medicine");
+    EXPECT_EQ(out[1].role_display_name, "Alternativmediziner (integrative Medizin) · GPT-5 mini");
+    EXPECT_TRUE(out[1].role.starts_with("Du bist ein Alternativmediziner"));
+    EXPECT_EQ(out[2].role_preset_id, "angiologist");
+    // Without a preset the copies keep their own role; roles are not rotated when diversifying.
+    EXPECT_TRUE(out[4].role.starts_with("Own role\n\nVARIATION"));
+    EXPECT_FALSE(out[4].role_preset_id);
 }
 
 TEST(CostPreview, RoughEstimate) {
