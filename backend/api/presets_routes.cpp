@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "backend/main.hpp"
 #include "backend/presets/directives.hpp"
 #include "backend/presets/domain_bundles.hpp"
