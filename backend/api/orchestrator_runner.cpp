@@ -1,33 +1,18 @@
-// The orchestrator runner: panel preparation, the registry of running tasks, and the translation of a
-// run's outcome into events, statuses and notifications.
+// The orchestrator runner: starts prepared runs in its registry and turns each run's outcome into
+// events, statuses and notifications; also the failure suggestions shown to the user.
 #include "backend/api/orchestrator_runner.hpp"
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <set>
 #include <stdexcept>
 
-#include "backend/consensus/consensus_scorer.hpp"
-#include "backend/consensus/embeddings.hpp"
-#include "backend/consensus/nli_judge.hpp"
-#include "backend/constants.hpp"
-#include "backend/engine/orchestrator.hpp"
-#include "backend/panel/model_client.hpp"
 #include "backend/panel/text_util.hpp"
-#include "backend/panel/vendor_api.hpp"
-#include "backend/summary/short_tail.hpp"
-#include "backend/session/record_fields.hpp"
 #include "backend/settings/config_store.hpp"
-#include "backend/settings/secret_store.hpp"
-#include "backend/util/crypto.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/time.hpp"
 
@@ -46,16 +31,6 @@ constexpr std::size_t TITLE_CHARS = 80;
 constexpr std::size_t EVENT_TEXT_CHARS = 2000;
 constexpr std::size_t NOTICE_ERROR_CHARS = 200;
 constexpr std::size_t NOTICE_RECOMMENDATION_CHARS = 500;
-constexpr std::size_t CUSTOM_LABEL_CHARS = 60;
-constexpr std::size_t FINGERPRINT_DIGITS = 16;
-
-// The fast-mode model of each provider (the session routes use the same table).
-constexpr std::pair<Provider, std::string_view> FAST_MODELS[] = {
-    {Provider::anthropic, "claude-sonnet-4-6"},
-    {Provider::openai, "gpt-5-mini"},
-    {Provider::google, "gemini-2.5-flash"},
-    {Provider::mistral, "mistral-small-latest"},
-};
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -95,180 +70,13 @@ std::string full_repr(const Phase1Failed::Failure& failure) {
     return fmt::format("{}({})", failure.error_name, dump_compact(json(failure.error_message)));
 }
 
-std::string member_label(const PanelMemberConfig& member) {
-    return fmt::format("{} ({})", member.name, to_string(member.provider));
-}
-
 bool is_operation_aborted(const boost::system::system_error& error) {
     return error.code() == asio::error::operation_aborted;
 }
 
-double unix_seconds_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-// The model client as the orchestrator asks it. No tool registry exists yet, so seats run without
-// tools.
-class ModelClientPanel : public PanelModel {
-public:
-    explicit ModelClientPanel(const Phase1Config& phase1) : client_(phase1) {}
-
-    awaitable<PanelAnswer<Phase1Output>> analyse(const PanelMemberConfig& seat, Phase1PromptInput input,
-                                                 ToolRegistry*) override {
-        co_return answer(co_await client_.analyse(seat, std::move(input)));
-    }
-    awaitable<PanelAnswer<CritiqueOutput>> critique(const PanelMemberConfig& seat, CritiquePromptInput input,
-                                                    ToolRegistry*) override {
-        co_return answer(co_await client_.critique(seat, std::move(input)));
-    }
-    awaitable<PanelAnswer<Phase5Output>> synthesise(const PanelMemberConfig& seat,
-                                                    SynthesisPromptInput input) override {
-        co_return answer(co_await client_.synthesise(seat, std::move(input)));
-    }
-
-private:
-    template <typename Record>
-    static PanelAnswer<Record> answer(CallResult<Record> result) {
-        return PanelAnswer<Record>{std::move(result.output), result.duration_ms, result.raw_response_chars};
-    }
-
-    ModelClient client_;
-};
-
-// One Anthropic Messages request and the texts of its answer. The key is looked up afresh by the
-// vendor call itself.
-awaitable<std::vector<std::string>> anthropic_texts(std::string model, std::string system, std::string user,
-                                                    int max_tokens, double temperature, SystemPromptForm form) {
-    ChatRequest request;
-    request.provider = Provider::anthropic;
-    request.model = std::move(model);
-    request.system = std::move(system);
-    request.user = std::move(user);
-    request.max_tokens = max_tokens;
-    request.temperature = temperature;
-    request.anthropic_system = form;
-    const ChatAnswer answer = co_await call_vendor(std::move(request));
-    co_return answer.text_parts;
-}
-
-ModeratorCall moderator_vendor_call() {
-    return [](ModeratorRequest r) {
-        return anthropic_texts(std::move(r.model), std::move(r.system), std::move(r.user), r.max_tokens, r.temperature,
-                               SystemPromptForm::cached);
-    };
-}
-
-context::DigestCall digest_vendor_call() {
-    return [](context::DigestRequest r) {
-        return anthropic_texts(std::move(r.model), std::move(r.system), std::move(r.user), r.max_tokens, r.temperature,
-                               SystemPromptForm::plain);
-    };
-}
-
-NliModelCall nli_vendor_call(const NliJudgeConfig& config) {
-    TextCallSpec spec;
-    spec.provider = Provider::anthropic;
-    spec.model = config.model;
-    spec.max_tokens = MaxTokens::NLI_JUDGE;
-    spec.temperature = Temperatures::NLI_JUDGE;
-    spec.anthropic_system = SystemPromptForm::plain;
-    spec.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(Timeouts::NLI_JUDGE_SECONDS * 1000));
-    // The judge decides from the status whether to retry.
-    return make_text_call(spec, [](const VendorError& e) { throw NliVendorError(e.status(), e.what()); });
-}
-
-awaitable<Phase5Output> run_orchestrator(Persistence store, WebSocketBroker* broker, PreparedRun run) {
-    const AppConfig& config = run.config;
-    auto scorer = std::make_shared<const ConsensusScorer>(
-        EmbeddingsClient(config.embeddings),
-        std::make_shared<NliJudge>(config.nli_judge, nli_vendor_call(config.nli_judge)));
-    auto summariser = std::make_shared<const ShortTailSummariser>(config.summariser, digest_vendor_call(), get_key);
-    auto input = std::make_shared<const Phase1Input>(Phase1Input{run.session_id, run.stream_id, run.topic, run.goal,
-                                                                 run.constraints, run.document_text,
-                                                                 run.moderator_rules});
-    StreamOrchestrator orchestrator(OrchestratorArgs{.session_id = run.session_id,
-                                                     .stream_id = run.stream_id,
-                                                     .config = config,
-                                                     .persistence = std::move(store),
-                                                     .model_client = std::make_shared<ModelClientPanel>(config.phase1),
-                                                     .scorer = std::move(scorer),
-                                                     .phase1_input = std::move(input),
-                                                     .broker = broker,
-                                                     .summariser = std::move(summariser),
-                                                     .tool_registry = nullptr,
-                                                     .language = run.language,
-                                                     .moderator_call = moderator_vendor_call(),
-                                                     .digest_call = digest_vendor_call(),
-                                                     .key_lookup = get_key,
-                                                     .notifier = {},
-                                                     .phase1_options = {}});
-    co_return co_await orchestrator.run();
-}
-
 }  // namespace
 
-RunLauncher make_engine_launcher(Persistence store, WebSocketBroker& broker) {
-    return [store = std::move(store), broker = &broker](PreparedRun run) {
-        return run_orchestrator(store, broker, std::move(run));
-    };
-}
-
-// ---- Rules
-
-std::string derive_custom_role_label(std::string_view custom_role) {
-    std::string_view line;
-    std::size_t start = 0;
-    while (start <= custom_role.size()) {
-        const std::size_t end = std::min(custom_role.find('\n', start), custom_role.size());
-        const std::string_view candidate = text::trim(custom_role.substr(start, end - start));
-        if (!candidate.empty()) {
-            line = candidate;
-            break;
-        }
-        start = end + 1;
-    }
-    if (const auto dot = line.find('.'); dot != std::string_view::npos) line = line.substr(0, dot);
-    line = text::trim(line);
-    const std::string folded = lower(line);
-    for (std::string_view lead : {"you are an ", "you are a ", "you are "}) {
-        if (folded.starts_with(lead)) {
-            line = line.substr(lead.size());
-            break;
-        }
-    }
-    const std::string label(text::trim(text::utf8_prefix(line, CUSTOM_LABEL_CHARS)));
-    return label.empty() ? "Custom role" : label;
-}
-
-PanelMembers apply_role_overrides(PanelMembers panel, const std::vector<std::string>& role_preset_ids,
-                                  const std::vector<std::string>& custom_roles,
-                                  const std::function<std::optional<RolePresetRef>(std::string_view)>& find_preset) {
-    for (std::size_t i = 0; i < panel.size(); ++i) {
-        PanelMemberConfig& member = panel[i];
-        if (i < custom_roles.size() && !text::trim(custom_roles[i]).empty()) {
-            member.role = custom_roles[i];
-            member.role_display_name = derive_custom_role_label(custom_roles[i]);
-            member.role_preset_id = std::nullopt;
-            continue;
-        }
-        if (i >= role_preset_ids.size() || !find_preset) continue;
-        const std::string_view preset_id = text::trim(role_preset_ids[i]);
-        if (preset_id.empty()) continue;
-        if (auto preset = find_preset(preset_id)) {
-            member.role = preset->prompt;
-            member.role_display_name = preset->display_name;
-            member.role_preset_id = std::string(preset_id);
-        }
-    }
-    return panel;
-}
-
-std::string phase1_context_fingerprint(std::string_view topic, std::string_view goal,
-                                       const std::optional<std::string>& constraints) {
-    const std::string material = fmt::format("{}|{}|{}", topic, goal, constraints.value_or(""));
-    return sha256_hex(material).substr(0, FINGERPRINT_DIGITS);
-}
+// ---- Failure suggestions
 
 std::string suggestion_for_phase1_failures(const std::vector<Phase1Failed::Failure>& failures) {
     if (failures.empty()) return {};
@@ -364,182 +172,15 @@ std::string provider_for_member(const PanelMembers& panel, std::string_view memb
     return "?";
 }
 
-// ---- Registry
-
-struct OrchestratorRunner::Task {
-    Task(asio::any_io_executor executor, std::string session, std::string stream)
-        : session_id(std::move(session)), stream_id(std::move(stream)), finished(executor) {
-        finished.expires_at(asio::steady_timer::time_point::max());
-    }
-
-    std::string session_id;
-    std::string stream_id;
-    double started_at = unix_seconds_now();
-    bool done = false;
-    asio::cancellation_signal stop;
-    // Never expires: finishing cancels it, which wakes every waiter.
-    asio::steady_timer finished;
-};
-
-// Shared with each task's completion handler, so that a task finishing late never touches a runner
-// that is gone.
-struct OrchestratorRunner::Registry {
-    std::vector<std::shared_ptr<Task>> tasks;  // start order
-
-    void finish(const std::shared_ptr<Task>& task) {
-        task->done = true;
-        std::erase(tasks, task);
-        task->finished.cancel();
-    }
-};
+// ---- Start
 
 OrchestratorRunner::OrchestratorRunner(asio::any_io_executor executor, WebSocketBroker& broker, Persistence store,
                                        RunnerSettings settings)
-    : executor_(std::move(executor)),
-      broker_(broker),
-      store_(std::move(store)),
-      settings_(std::move(settings)),
-      registry_(std::make_shared<Registry>()) {
+    : broker_(broker), store_(std::move(store)), settings_(std::move(settings)), registry_(std::move(executor)) {
     if (!settings_.launcher) throw std::invalid_argument("OrchestratorRunner needs a run launcher");
 }
 
 OrchestratorRunner::~OrchestratorRunner() = default;
-
-std::shared_ptr<OrchestratorRunner::Task> OrchestratorRunner::find(std::string_view session_id,
-                                                                   std::string_view stream_id) const {
-    for (const auto& task : registry_->tasks)
-        if (task->session_id == session_id && task->stream_id == stream_id && !task->done) return task;
-    return nullptr;
-}
-
-bool OrchestratorRunner::is_running(std::string_view session_id, std::string_view stream_id) const {
-    return find(session_id, stream_id) != nullptr;
-}
-
-std::optional<std::string> OrchestratorRunner::any_stream_running(std::string_view session_id) const {
-    for (const auto& task : registry_->tasks)
-        if (task->session_id == session_id && !task->done) return task->stream_id;
-    return std::nullopt;
-}
-
-json OrchestratorRunner::list_running() const {
-    json out = json::array();
-    for (const auto& task : registry_->tasks)
-        out.push_back(json{{"session_id", task->session_id},
-                           {"stream_id", task->stream_id},
-                           {"started_at", task->started_at},
-                           {"done", task->done}});
-    return out;
-}
-
-std::size_t OrchestratorRunner::running_count() const { return registry_->tasks.size(); }
-
-awaitable<void> OrchestratorRunner::wait_finished(std::string session_id, std::string stream_id) {
-    const auto task = find(session_id, stream_id);
-    if (!task) co_return;
-    while (!task->done) co_await task->finished.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-awaitable<bool> OrchestratorRunner::cancel(std::string session_id, std::string stream_id) {
-    const auto task = find(session_id, stream_id);
-    if (!task) co_return false;
-    task->stop.emit(asio::cancellation_type::terminal);
-    while (!task->done) co_await task->finished.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return true;
-}
-
-void OrchestratorRunner::cancel_all() {
-    // Emitting may finish a task inline, which edits the registry: work on a copy.
-    const auto tasks = registry_->tasks;
-    for (const auto& task : tasks) task->stop.emit(asio::cancellation_type::terminal);
-}
-
-// ---- Start
-
-PanelMembers OrchestratorRunner::filter_by_keys(PanelMembers panel, const RunRequest& request,
-                                                std::size_t configured) const {
-    PanelMembers kept;
-    std::vector<std::string> kept_names;
-    std::vector<std::string> removed_names;
-    for (auto& member : panel) {
-        if (key_is_set(to_string(member.provider))) {
-            kept_names.push_back(member.name);
-            kept.push_back(std::move(member));
-        } else {
-            removed_names.push_back(member_label(member));
-        }
-    }
-    if (kept.empty())
-        throw RunStartError(
-            "No panel members have API keys configured. Go to Settings → API keys and add at least one provider.");
-    if (!removed_names.empty()) {
-        log().warning("Filtered out panel members without keys: {}", join(removed_names, ", "));
-        publish_context(request.session_id,
-                        json{{"kind", "panel_filtered"},
-                             {"message", fmt::format("Running with reduced panel: {}/{} members. Skipped (no API "
-                                                     "key): {}",
-                                                     kept.size(), configured, join(removed_names, ", "))},
-                             {"filtered_out", removed_names},
-                             {"active", kept_names}});
-    }
-    return kept;
-}
-
-PanelMembers OrchestratorRunner::prepare_panel(const RunRequest& request, const AppConfig& config) const {
-    const RunOptions& o = request.options;
-    const RunnerHooks& hooks = settings_.hooks;
-    PanelMembers panel = config.panel;
-    if (!o.custom_models.empty() && hooks.apply_custom_models)
-        panel = hooks.apply_custom_models(std::move(panel), o.custom_models);
-    if (o.fast_mode && o.deep_reasoning) {
-        log().info("Ignoring fast_mode for {}/{} — deep_reasoning=True takes precedence", request.session_id,
-                   request.stream_id);
-    } else if (o.fast_mode) {
-        for (auto& member : panel)
-            for (const auto& [provider, model] : FAST_MODELS)
-                if (member.provider == provider) member.model = std::string(model);
-    }
-    // Role choices are stored per configured seat, so they are applied before the key filter: a
-    // filtered seat must not shift the roles of the seats after it.
-    if (!o.role_preset_ids.empty() || !o.custom_roles.empty())
-        panel = apply_role_overrides(std::move(panel), o.role_preset_ids, o.custom_roles, hooks.find_role_preset);
-    panel = filter_by_keys(std::move(panel), request, config.panel.size());
-    if (o.copies_per_provider > 1 && hooks.expand_panel)
-        panel = hooks.expand_panel(std::move(panel), o.copies_per_provider, o.deep_reasoning, o.diversify_roles);
-    if (!o.directive_texts.empty() && hooks.apply_directives)
-        panel = hooks.apply_directives(std::move(panel), o.directive_texts);
-    return panel;
-}
-
-void OrchestratorRunner::refresh_panel_snapshot(const std::string& session_id, const PanelMembers& panel) const {
-    try {
-        json snapshot = json::array();
-        for (const auto& member : panel) snapshot.push_back(json(member));
-        store_.update_session(session_id, json{{"panel_snapshot", snapshot}, {"panel_size", panel.size()}});
-        log().info("Refreshed panel_snapshot for {} with {} members", session_id, panel.size());
-    } catch (const std::exception& e) {
-        log().warning("Failed to refresh panel_snapshot for {}: {}", session_id, e.what());
-    }
-}
-
-void OrchestratorRunner::check_phase1_staleness(const RunRequest& request) const {
-    try {
-        const std::string fingerprint =
-            phase1_context_fingerprint(request.topic, request.goal, request.constraints);
-        const std::string stored = text_field(store_.load_session(request.session_id), "phase1_context_hash");
-        if (stored == fingerprint) return;
-        if (!stored.empty()) {
-            // remove_all throws on failure, and then the new fingerprint is not stored: the next start
-            // sees the mismatch again and retries the removal.
-            fs::remove_all(store_.phase1_dir(request.session_id));
-            log().info("Invalidated stale Phase 1 positions for {} (topic/goal/constraints changed since last seal)",
-                       request.session_id);
-        }
-        store_.update_session(request.session_id, json{{"phase1_context_hash", fingerprint}});
-    } catch (const std::exception& e) {
-        log().warning("Phase 1 staleness check failed: {}", e.what());
-    }
-}
 
 bool OrchestratorRunner::start(RunRequest request) {
     if (is_running(request.session_id, request.stream_id)) {
@@ -547,12 +188,24 @@ bool OrchestratorRunner::start(RunRequest request) {
         return false;
     }
     AppConfig config = request.config ? std::move(*request.config) : *get_effective_config(settings_.config_data_dir);
-    config.panel = prepare_panel(request, config);
-    refresh_panel_snapshot(request.session_id, config.panel);
-    check_phase1_staleness(request);
+    PreparedPanel prepared = prepare_run_panel(request, config, settings_.hooks);
+    if (!prepared.removed_labels.empty()) {
+        log().warning("Filtered out panel members without keys: {}", join(prepared.removed_labels, ", "));
+        publish_context(request.session_id,
+                        json{{"kind", "panel_filtered"},
+                             {"message", fmt::format("Running with reduced panel: {}/{} members. Skipped (no API "
+                                                     "key): {}",
+                                                     prepared.kept_names.size(), prepared.configured,
+                                                     join(prepared.removed_labels, ", "))},
+                             {"filtered_out", prepared.removed_labels},
+                             {"active", prepared.kept_names}});
+    }
+    config.panel = std::move(prepared.panel);
+    refresh_panel_snapshot(store_, request.session_id, config.panel);
+    check_phase1_staleness(store_, request);
 
     const RunOptions& o = request.options;
-    const bool tools = o.enable_tools && key_is_set("tavily") && key_is_set("voyage");
+    const bool tools = tools_available(o);
     if (tools) {
         log().info("Tool registry enabled for {}/{} (web_search + doc_retrieval)", request.session_id,
                    request.stream_id);
@@ -571,27 +224,7 @@ bool OrchestratorRunner::start(RunRequest request) {
                     .moderator_rules = std::move(request.moderator_rules),
                     .tools_enabled = tools,
                     .language = o.language};
-
-    auto task = std::make_shared<Task>(executor_, request.session_id, request.stream_id);
-    registry_->tasks.push_back(task);
-    asio::co_spawn(executor_, run_and_log(std::move(run)),
-                   asio::bind_cancellation_slot(task->stop.slot(), [registry = registry_, task](std::exception_ptr e) {
-                       registry->finish(task);
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const boost::system::system_error& error) {
-                           if (is_operation_aborted(error)) return;  // a cancellation, already reported
-                           log().error("Orchestrator task for {}/{} ended with: {}", task->session_id,
-                                       task->stream_id, error.what());
-                       } catch (const std::exception& error) {
-                           log().error("Orchestrator task for {}/{} ended with: {}", task->session_id,
-                                       task->stream_id, error.what());
-                       } catch (...) {
-                           log().error("Orchestrator task for {}/{} ended with an unknown error", task->session_id,
-                                       task->stream_id);
-                       }
-                   }));
+    registry_.spawn(run.session_id, run.stream_id, run_and_log(std::move(run)));
     log().info("Started orchestrator for {}/{}", request.session_id, request.stream_id);
     return true;
 }
