@@ -224,7 +224,7 @@ bool OrchestratorRunner::start(RunRequest request) {
                     .moderator_rules = std::move(request.moderator_rules),
                     .tools_enabled = tools,
                     .language = o.language};
-    registry_.spawn(run.session_id, run.stream_id, run_and_log(std::move(run)));
+    registry_.spawn(request.session_id, request.stream_id, run_and_log(std::move(run)));
     log().info("Started orchestrator for {}/{}", request.session_id, request.stream_id);
     return true;
 }
