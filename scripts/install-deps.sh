@@ -12,7 +12,14 @@ PACKAGES=(
   gnome-keyring libsecret-tools dbus-bin dbus-daemon
   libopenblas-dev libsentencepiece-dev
   python3-cryptography
+  chromium
 )
+
+# The page is built with Node and npm. Debian's own are installed only when none is on PATH: a Node
+# installed another way brings its own npm, which Debian's npm package would conflict with.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

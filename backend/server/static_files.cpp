@@ -17,6 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The front end loads nothing from elsewhere and never runs inline script, so its files may name only
+// their own origin; a model's or a document's text that slipped into the page as markup could then
+// neither run script nor reach another server.
+constexpr std::string_view CONTENT_SECURITY_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+
 constexpr std::array<std::pair<std::string_view, std::string_view>, 28> MEDIA_TYPES = {{
     {".html", "text/html; charset=utf-8"},
     {".htm", "text/html; charset=utf-8"},
@@ -105,6 +112,8 @@ std::optional<HttpResponse> StaticFiles::serve(const HttpRequest& request) const
     if (!file) return std::nullopt;
     HttpResponse r;
     r.headers.set("Content-Type", media_type_for(*file));
+    r.headers.set("X-Content-Type-Options", "nosniff");
+    r.headers.set("Content-Security-Policy", CONTENT_SECURITY_POLICY);
     // HEAD answers the length of the body it leaves out; the server keeps an explicit length as is.
     if (request.method == "HEAD") {
         std::error_code ec;

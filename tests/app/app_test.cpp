@@ -169,6 +169,23 @@ TEST(TokenGate, FrontEndFilesPassWithoutTokenButRoutesDoNot) {
     EXPECT_EQ(h.request("POST", "/assets/app.js", "{}", lan).status, 401);
 }
 
+// Front-end files may load only from their own origin and are never sniffed into another type; REST
+// answers are not pages and carry no page policy.
+TEST(FrontendFiles, CarrySelfOnlyPolicyAndNoSniff) {
+    AppHarness h(with_probes(true));
+    for (const char* target : {"/", "/assets/app.js", "/sessions"}) {
+        auto r = h.get(target, html());
+        ASSERT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << target;
+        const std::string policy = r.header("Content-Security-Policy").value_or("");
+        EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << target;
+        EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << target;
+        EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << target;
+        EXPECT_EQ(policy.find("http"), std::string::npos) << target;
+    }
+    EXPECT_FALSE(h.get("/probe").header("Content-Security-Policy"));
+}
+
 TEST(FrontendFallback, BrowserNavigationToPagePathsGetsIndex) {
     AppHarness h(with_probes(true));
     const std::string id32(32, 'A');

@@ -1,15 +1,105 @@
 // Serves the four model vendors and Voyage embeddings on loopback ports, answering every model call
-// from the scripted panel (every seat agrees), prints the base-URL variables to export, and runs
-// until SIGINT or SIGTERM.
+// from the scripted panel, prints the base-URL variables to export, and runs until SIGINT or SIGTERM.
+//
+// Without options every seat agrees from the start. Options shape a livelier debate for browser
+// tests and demonstrations:
+//   --delay-ms N         every Phase 1 position and every critique turn answers after N ms
+//   --disagree-rounds N  seats alternate between two stances until round N, then all agree
+//   --ask-when TEXT      when a Phase 1 prompt contains TEXT, two seats ask the user the same question
+//   --dissent            the synthesis reports a dissenting point and an open question
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <string>
 
 #include "tests/fakes/panel_responder.hpp"
 #include "tests/fakes/voyage_fake.hpp"
 
-int main() {
-    using namespace qv::fakes;
+namespace {
+
+using namespace qv::fakes;
+
+struct Options {
+    std::chrono::milliseconds delay{0};
+    int disagree_rounds = 0;
+    std::string ask_when;
+    bool dissent = false;
+};
+
+// The default panel's seats, in panel order.
+constexpr const char* SEATS[] = {"Strategist", "Empiricist", "Synthesist", "Contrarian"};
+
+constexpr const char* CLARIFICATION_QUESTION = "Which budget ceiling should the recommendation respect?";
+
+[[noreturn]] void usage(const char* program) {
+    std::fprintf(stderr, "usage: %s [--delay-ms N] [--disagree-rounds N] [--ask-when TEXT] [--dissent]\n", program);
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--dissent") {
+            options.dissent = true;
+            continue;
+        }
+        if (i + 1 >= argc) usage(argv[0]);
+        const char* value = argv[++i];
+        if (flag == "--delay-ms") {
+            options.delay = std::chrono::milliseconds(std::atoi(value));
+        } else if (flag == "--disagree-rounds") {
+            options.disagree_rounds = std::atoi(value);
+        } else if (flag == "--ask-when") {
+            options.ask_when = value;
+        } else {
+            usage(argv[0]);
+        }
+    }
+    return options;
+}
+
+// Two panels: the second differs only in that two seats ask the user a question in Phase 1, and
+// answers the Phase 1 calls whose prompt carries the marker.
+void script(ScriptedPanel& panel, const Options& options, bool asking) {
+    for (std::size_t i = 0; i < std::size(SEATS); ++i) {
+        SeatScript seat;
+        const std::string contrary = i % 2 == 1 && options.disagree_rounds > 0 ? "contra" : "pro";
+        seat.position.stance = contrary;
+        seat.position.delay = options.delay;
+        if (asking && i < 2) seat.position.questions = {CLARIFICATION_QUESTION};
+        const int agree_from = options.disagree_rounds;
+        const auto delay = options.delay;
+        seat.turn = [contrary, agree_from, delay](int round) {
+            TurnScript turn;
+            turn.stance = round < agree_from ? contrary : "pro";
+            turn.consensus_ready = agree_from > 0 && round >= agree_from;
+            turn.delay = delay;
+            return turn;
+        };
+        panel.set_seat(SEATS[i], std::move(seat));
+    }
+}
+
+// Adds a dissenting point and an open question to a synthesis answer.
+void add_dissent(ScriptedReply& reply) {
+    auto answer = scripted_json::parse(reply.text, nullptr, false);
+    if (!answer.is_object()) return;
+    answer["dissent"] = scripted_json::array(
+        {scripted_json{{"topic", "Timing of the first phase"},
+                       {"positions", scripted_json{{"Empiricist", "Wait for the traffic study."},
+                                                   {"Contrarian", "Start now; the study will not change the answer."}}}}});
+    answer["open_questions"] = scripted_json::array({"How will maintenance be funded after year ten?"});
+    reply.text = answer.dump();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
     // Block the stop signals before the fakes start their threads, so that only sigwait sees them.
     sigset_t stop;
     sigemptyset(&stop);
@@ -18,16 +108,24 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     ScriptedPanel panel;
+    ScriptedPanel asking_panel;
+    script(panel, options, false);
+    script(asking_panel, options, true);
     AnthropicFake anthropic;
     OpenAiFake openai;
     GoogleFake google;
     MistralFake mistral;
     VoyageFake voyage;
-    const VendorResponder respond = [&panel](const VendorRequest& request) -> std::optional<VendorScript> {
-        std::printf("# %s call%s%s\n", std::string(to_string(ScriptedPanel::kind_of(request.system, request.user))).c_str(),
-                    request.model.empty() ? "" : " to ", request.model.c_str());
+    const VendorResponder respond = [&](const VendorRequest& request) -> std::optional<VendorScript> {
+        const CallKind kind = ScriptedPanel::kind_of(request.system, request.user);
+        std::printf("# %s call%s%s\n", std::string(to_string(kind)).c_str(), request.model.empty() ? "" : " to ",
+                    request.model.c_str());
         std::fflush(stdout);
-        return vendor_script(panel.respond(request.system, request.user));
+        const bool asking = kind == CallKind::phase1 && !options.ask_when.empty() &&
+                            request.user.find(options.ask_when) != std::string::npos;
+        ScriptedReply reply = (asking ? asking_panel : panel).respond(request.system, request.user);
+        if (kind == CallKind::synthesis && options.dissent && reply.failure == Failure::none) add_dissent(reply);
+        return vendor_script(reply);
     };
     for (VendorFake* fake : {static_cast<VendorFake*>(&anthropic), static_cast<VendorFake*>(&openai),
                              static_cast<VendorFake*>(&google), static_cast<VendorFake*>(&mistral)})

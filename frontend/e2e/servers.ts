@@ -1,0 +1,125 @@
+// Starts the scripted vendor fakes and the server (with the built page) in a fresh temporary home,
+// data folder and working directory, and stops both when the run ends. The server's address reaches
+// the tests as QV_BASE_URL.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+const HERE = resolve(import.meta.dirname, "..");
+const ROOT = resolve(HERE, "..");
+
+// The vendor fakes' scenario: a short delay on every position and turn, seats that disagree until
+// round 2, a clarification question when the topic asks for one, and a dissenting point.
+export const ASK_MARKER = "[ask the owner]";
+const VENDOR_ARGS = ["--delay-ms", "150", "--disagree-rounds", "2", "--ask-when", ASK_MARKER, "--dissent"];
+
+function free_port(): Promise<number> {
+  return new Promise((ok, fail) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      server.close(() => (typeof address === "object" && address ? ok(address.port) : fail(new Error("no port"))));
+    });
+  });
+}
+
+function read_exports(child: ChildProcess): Promise<Record<string, string>> {
+  return new Promise((ok, fail) => {
+    const vars: Record<string, string> = {};
+    let buffer = "";
+    const timer = setTimeout(() => fail(new Error("scripted_vendors printed no addresses")), 20_000);
+    child.stdout!.on("data", (chunk: Buffer) => {
+      buffer += chunk.toString();
+      let nl: number;
+      while ((nl = buffer.indexOf("\n")) >= 0) {
+        const line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 1);
+        const m = /^export (\w+)=(.*)$/.exec(line);
+        if (m) vars[m[1]] = m[2];
+        if (Object.keys(vars).length === 5) {
+          clearTimeout(timer);
+          ok(vars);
+        }
+      }
+    });
+    child.on("exit", (code) => fail(new Error(`scripted_vendors ended early (${code})`)));
+  });
+}
+
+function stop(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((ok) => {
+    child.once("exit", () => ok());
+    child.kill("SIGTERM");
+  });
+}
+
+async function wait_for_health(base: string, server: ChildProcess): Promise<void> {
+  for (let i = 0; i < 300; i++) {
+    if (server.exitCode !== null) throw new Error(`the server ended early (${server.exitCode})`);
+    try {
+      const r = await fetch(`${base}/health`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("the server did not answer /health");
+}
+
+export default async function setup(): Promise<() => Promise<void>> {
+  const server_bin = process.env.QV_SERVER_BIN ?? join(ROOT, "build", "quorvane");
+  const vendors_bin = process.env.QV_VENDORS_BIN ?? join(ROOT, "build", "tests", "scripted_vendors", "scripted_vendors");
+  const dist = process.env.QV_FRONTEND_DIST ?? join(HERE, "dist");
+  const home = mkdtempSync(join(tmpdir(), "qv-e2e-"));
+  const data = join(home, "data");
+  mkdirSync(join(data, "config"), { recursive: true });
+  writeFileSync(
+    join(data, "config", "user_settings.yaml"),
+    "embeddings:\n  provider: voyage\n  model: voyage-3\nconsensus:\n  max_rounds: 4\n",
+  );
+
+  const vendors = spawn(vendors_bin, VENDOR_ARGS, { stdio: ["ignore", "pipe", "inherit"] });
+  const vendor_env = await read_exports(vendors);
+  vendors.stdout!.resume();
+  const port = await free_port();
+  const server = spawn(server_bin, [], {
+    cwd: home,
+    stdio: ["ignore", "ignore", "ignore"],
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "xdg"),
+      QUORVANE_HOST: "127.0.0.1",
+      QUORVANE_PORT: String(port),
+      QUORVANE_DATA_DIR: data,
+      QUORVANE_LOCAL_INDEX: join(home, "index.db"),
+      QUORVANE_KEYCHAIN: "off",
+      QUORVANE_FRONTEND_DIST: dist,
+      QRVN_BACKEND_LOG: join(home, "backend.log"),
+      ANTHROPIC_API_KEY: "fake",
+      OPENAI_API_KEY: "fake",
+      GOOGLE_API_KEY: "fake",
+      MISTRAL_API_KEY: "fake",
+      VOYAGE_API_KEY: "fake",
+      ...vendor_env,
+    },
+  });
+  const base = `http://127.0.0.1:${port}`;
+  process.env.QV_BASE_URL = base;
+  process.env.QV_HOME = home;
+  try {
+    await wait_for_health(base, server);
+  } catch (e) {
+    server.kill("SIGTERM");
+    vendors.kill("SIGTERM");
+    throw e;
+  }
+  return async () => {
+    await Promise.all([stop(server), stop(vendors)]);
+    if (!process.env.QV_KEEP_E2E_HOME) rmSync(home, { recursive: true, force: true });
+  };
+}

@@ -1,0 +1,11 @@
+// Starts the page: the pairing token leaves the address first, then the router and the frame.
+import { render } from "preact";
+import { App } from "./App";
+import { start_router, take_pairing_token, route } from "./router";
+import { parse_route } from "./router";
+import "./styles.css";
+
+take_pairing_token();
+route.value = parse_route(location.pathname, location.search);
+start_router();
+render(<App />, document.getElementById("app")!);

@@ -1,0 +1,122 @@
+// A new session: topic, goal and constraints, the panel's size and modes, and the cost estimate when
+// the server offers one. Creating it opens its live view, where the run is started.
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { api, ApiError, type SessionRecord } from "../api";
+import { navigate } from "../router";
+
+interface CostPreview {
+  panel_size: number;
+  max_rounds: number;
+  estimate: unknown;
+}
+
+function estimate_text(estimate: unknown): string {
+  if (estimate && typeof estimate === "object") {
+    const e = estimate as Record<string, unknown>;
+    for (const key of ["total_usd", "usd", "total", "expected_usd"])
+      if (typeof e[key] === "number") return `about $${(e[key] as number).toFixed(2)}`;
+  }
+  return typeof estimate === "number" ? `about $${estimate.toFixed(2)}` : "";
+}
+
+export function NewSession() {
+  const title = useSignal("");
+  const topic = useSignal("");
+  const goal = useSignal("");
+  const constraints = useSignal("");
+  const copies = useSignal(1);
+  const fast = useSignal(false);
+  const tools = useSignal(false);
+  const cost = useSignal<CostPreview | null>(null);
+  const error = useSignal<string | null>(null);
+  const busy = useSignal(false);
+
+  useEffect(() => {
+    api<CostPreview>(`/sessions/cost-preview?copies_per_provider=${copies.value}`)
+      .then((c) => (cost.value = c))
+      .catch(() => (cost.value = null));
+  }, [copies.value]);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    busy.value = true;
+    error.value = null;
+    try {
+      const t = title.value.trim() || topic.value.trim().slice(0, 80);
+      const record = await api<SessionRecord>("/sessions", {
+        method: "POST",
+        body: {
+          title: t,
+          topic: topic.value,
+          goal: goal.value,
+          constraints: constraints.value.trim() ? constraints.value : null,
+          copies_per_provider: copies.value,
+          fast_mode: fast.value,
+          enable_tools: tools.value,
+        },
+      });
+      navigate(`/sessions/${record.id}`);
+    } catch (err) {
+      error.value = err instanceof ApiError ? err.detail : String(err);
+    } finally {
+      busy.value = false;
+    }
+  };
+
+  return (
+    <section aria-labelledby="new-heading">
+      <h1 id="new-heading">New session</h1>
+      <form onSubmit={submit} class="stack">
+        <label>
+          Topic <span class="required">(required)</span>
+          <textarea required rows={3} value={topic.value} onInput={(e) => (topic.value = e.currentTarget.value)} />
+        </label>
+        <label>
+          Goal <span class="required">(required)</span>
+          <textarea required rows={2} value={goal.value} onInput={(e) => (goal.value = e.currentTarget.value)} />
+        </label>
+        <label>
+          Constraints
+          <textarea rows={2} value={constraints.value} onInput={(e) => (constraints.value = e.currentTarget.value)} />
+        </label>
+        <label>
+          Title
+          <input value={title.value} onInput={(e) => (title.value = e.currentTarget.value)} placeholder="Taken from the topic when empty" />
+        </label>
+        <fieldset>
+          <legend>Panel</legend>
+          <label>
+            Seats per vendor
+            <select value={String(copies.value)} onChange={(e) => (copies.value = Number(e.currentTarget.value))}>
+              {[1, 2, 3, 4, 5].map((n) => (
+                <option key={n} value={n}>
+                  {n}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label class="check">
+            <input type="checkbox" checked={fast.value} onChange={(e) => (fast.value = e.currentTarget.checked)} />
+            Fast mode (smaller models)
+          </label>
+          <label class="check">
+            <input type="checkbox" checked={tools.value} onChange={(e) => (tools.value = e.currentTarget.checked)} />
+            Let the seats use tools (web search, documents)
+          </label>
+          {cost.value && (
+            <p class="muted" data-testid="cost">
+              {cost.value.panel_size} seats, up to {cost.value.max_rounds} rounds {estimate_text(cost.value.estimate)}
+            </p>
+          )}
+        </fieldset>
+        {error.value && <p class="error" role="alert">{error.value}</p>}
+        <div>
+          <button type="submit" class="primary" disabled={busy.value}>
+            Create session
+          </button>
+        </div>
+      </form>
+    </section>
+  );
+}

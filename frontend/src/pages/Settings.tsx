@@ -1,0 +1,103 @@
+// Settings and onboarding. Each panel appears once the server answers its route; a server without
+// them shows what is missing instead of failing.
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { api, ApiError, enc, route_answers } from "../api";
+
+type KeyMap = Record<string, boolean>;
+
+function KeyPanel({ only_missing = false }: { only_missing?: boolean }) {
+  const keys = useSignal<KeyMap | null>(null);
+  const values = useSignal<Record<string, string>>({});
+  const results = useSignal<Record<string, string>>({});
+  const load = () => api<KeyMap>("/settings/keys").then((k) => (keys.value = k));
+  useEffect(() => {
+    void load().catch(() => (keys.value = null));
+  }, []);
+  if (!keys.value) return null;
+
+  const run = async (slot: string, action: "test" | "save") => {
+    const value = values.value[slot] ?? "";
+    try {
+      const answer =
+        action === "test"
+          ? await api<{ valid?: boolean; error?: string | null }>(`/settings/keys/${enc(slot)}/test`, { method: "POST", body: { value } })
+          : await api<{ saved?: boolean; valid?: boolean; error?: string | null }>(`/settings/keys/${enc(slot)}`, { method: "PUT", body: { value } });
+      const ok = answer.valid !== false;
+      results.value = { ...results.value, [slot]: ok ? (action === "save" ? "Saved" : "Key works") : `Refused: ${answer.error ?? "invalid"}` };
+      if (action === "save") await load();
+    } catch (e) {
+      results.value = { ...results.value, [slot]: e instanceof ApiError ? e.detail : String(e) };
+    }
+  };
+
+  const slots = Object.keys(keys.value).filter((s) => !only_missing || !keys.value![s]);
+  return (
+    <section aria-labelledby="keys-heading" class="panel">
+      <h2 id="keys-heading">API keys</h2>
+      {slots.length === 0 && <p>Every key is set.</p>}
+      {slots.map((slot) => (
+        <div key={slot} class="key-row">
+          <label>
+            {slot} {keys.value![slot] ? <span class="badge">set</span> : <span class="badge warn">not set</span>}
+            <input
+              type="password"
+              autoComplete="off"
+              value={values.value[slot] ?? ""}
+              onInput={(e) => (values.value = { ...values.value, [slot]: e.currentTarget.value })}
+            />
+          </label>
+          <button type="button" onClick={() => run(slot, "test")} disabled={!values.value[slot]}>
+            Test {slot} key
+          </button>
+          <button type="button" onClick={() => run(slot, "save")} disabled={!values.value[slot]}>
+            Save {slot} key
+          </button>
+          {results.value[slot] && <span role="status">{results.value[slot]}</span>}
+        </div>
+      ))}
+    </section>
+  );
+}
+
+function Unavailable({ what }: { what: string }) {
+  return <p class="muted">{what} are not offered by this server yet.</p>;
+}
+
+export function Settings() {
+  const has_keys = useSignal<boolean | null>(null);
+  useEffect(() => {
+    void route_answers("/settings/keys").then((ok) => (has_keys.value = ok));
+  }, []);
+  return (
+    <section aria-labelledby="settings-heading">
+      <h1 id="settings-heading">Settings</h1>
+      {has_keys.value === null ? <p>Loading…</p> : has_keys.value ? <KeyPanel /> : <Unavailable what="Settings" />}
+    </section>
+  );
+}
+
+export function Onboarding() {
+  const status = useSignal<{ needs_keys?: boolean; missing_mandatory_keys?: string[] } | null | false>(null);
+  useEffect(() => {
+    api<{ needs_keys?: boolean; missing_mandatory_keys?: string[] }>("/settings/onboarding-status")
+      .then((s) => (status.value = s))
+      .catch(() => (status.value = false));
+  }, []);
+  return (
+    <section aria-labelledby="onboarding-heading">
+      <h1 id="onboarding-heading">Welcome</h1>
+      {status.value === null && <p>Loading…</p>}
+      {status.value === false && <Unavailable what="Onboarding steps" />}
+      {status.value && (
+        <>
+          <p>{status.value.needs_keys ? `Keys still needed: ${(status.value.missing_mandatory_keys ?? []).join(", ")}` : "Everything needed is set up."}</p>
+          <KeyPanel only_missing />
+          <a class="button" href="/sessions" data-route>
+            Go to the sessions
+          </a>
+        </>
+      )}
+    </section>
+  );
+}

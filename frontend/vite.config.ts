@@ -1,0 +1,24 @@
+// Build and development server of the page. The back end serves dist/ itself; in development Vite
+// serves the page on 5173 and hands the API and the live channels to the back end on 8000.
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    // The preload helper would be inlined as a script, which the page's policy forbids.
+    modulePreload: { polyfill: false },
+  },
+  server: {
+    port: 5173,
+    proxy: {
+      "/api": "http://127.0.0.1:8000",
+      "/ws": { target: "ws://127.0.0.1:8000", ws: true },
+    },
+  },
+  test: {
+    include: ["src/**/*.test.ts"],
+  },
+});
