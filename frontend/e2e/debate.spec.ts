@@ -1,6 +1,6 @@
 // Whole debates driven through the page in a real browser, against the server and the scripted
 // vendor fakes: what a user does and sees, and that the page never talks to another origin.
-import { ASK_MARKER, create_session, expect, shown_message_ids, status, stored_message_ids, test } from "./fixtures";
+import { ASK_MARKER, SLOW_MARKER, create_session, expect, shown_message_ids, status, stored_message_ids, test } from "./fixtures";
 
 test("a debate from the new-session form to the follow-up", async ({ page, origin }) => {
   const foreign: string[] = [];
@@ -66,7 +66,7 @@ test("a debate from the new-session form to the follow-up", async ({ page, origi
 });
 
 test("stop and resume, and a reload mid-debate shows every message once", async ({ page }) => {
-  const id = await create_session("Should the library open on Sundays?");
+  const id = await create_session(`Should the library open on Sundays? ${SLOW_MARKER}`);
   await page.goto(`/sessions/${id}`);
   await page.getByRole("button", { name: "Start debate" }).click();
   await expect(page.getByRole("region", { name: "Round 1" })).toBeVisible({ timeout: 60_000 });
@@ -88,9 +88,10 @@ test("stop and resume, and a reload mid-debate shows every message once", async 
 
 test("keyboard alone: new session, start, instruction, stop", async ({ page }) => {
   await page.goto("/sessions");
-  const tab_to = async (name: RegExp) => {
+  // Moves the focus with Tab (or Shift+Tab) until the focused control's name matches.
+  const tab_to = async (name: RegExp, key = "Tab") => {
     for (let i = 0; i < 80; i++) {
-      await page.keyboard.press("Tab");
+      await page.keyboard.press(key);
       const focused = await page.evaluate(() => {
         const el = document.activeElement as HTMLElement | null;
         if (!el) return "";
@@ -105,7 +106,7 @@ test("keyboard alone: new session, start, instruction, stop", async ({ page }) =
   await page.keyboard.press("Enter");
   await expect(page.getByRole("heading", { name: "New session" })).toBeVisible();
   await tab_to(/^Topic/);
-  await page.keyboard.type("Should the school start later?");
+  await page.keyboard.type(`Should the school start later? ${SLOW_MARKER}`);
   await tab_to(/^Goal/);
   await page.keyboard.type("A recommendation");
   await tab_to(/^Create session$/);
@@ -119,7 +120,8 @@ test("keyboard alone: new session, start, instruction, stop", async ({ page }) =
   await tab_to(/^Send instruction$/);
   await page.keyboard.press("Enter");
   await expect(page.getByTestId("deliveries")).toContainText("Consider the bus schedules.");
-  await tab_to(/^Stop$/);
+  // Stop sits before the instruction form; going back is shorter than round the whole page.
+  await tab_to(/^Stop$/, "Shift+Tab");
   await page.keyboard.press("Enter");
-  await expect(status(page)).toHaveText(/Paused|Concluded/);
+  await expect(status(page)).toHaveText("Paused");
 });

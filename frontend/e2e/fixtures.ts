@@ -9,7 +9,10 @@ export const test = base.extend<{ origin: string }>({
   origin: async ({}, use) => use(process.env.QV_BASE_URL!),
 });
 
+// Topic markers the scripted vendors react to (servers.ts): two seats ask the owner a question in
+// Phase 1; every position and turn takes 600 ms, so the run can be stopped by hand.
 export const ASK_MARKER = "[ask the owner]";
+export const SLOW_MARKER = "[take your time]";
 
 export async function rest<T>(path: string, init: { method?: string; body?: unknown } = {}): Promise<T> {
   const r = await fetch(`${process.env.QV_BASE_URL}${path}`, {

@@ -11,9 +11,10 @@ const HERE = resolve(import.meta.dirname, "..");
 const ROOT = resolve(HERE, "..");
 
 // The vendor fakes' scenario: a short delay on every position and turn, seats that disagree until
-// round 2, a clarification question when the topic asks for one, and a dissenting point.
-export const ASK_MARKER = "[ask the owner]";
-const VENDOR_ARGS = ["--delay-ms", "150", "--disagree-rounds", "2", "--ask-when", ASK_MARKER, "--dissent"];
+// round 2, a dissenting point; a clarification question and a slower panel for topics that carry
+// the markers of fixtures.ts.
+const VENDOR_ARGS = ["--delay-ms", "150", "--disagree-rounds", "2", "--ask-when", "[ask the owner]",
+  "--slow-when", "[take your time]", "--slow-delay-ms", "600", "--dissent"];
 
 function free_port(): Promise<number> {
   return new Promise((ok, fail) => {

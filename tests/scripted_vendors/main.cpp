@@ -6,6 +6,9 @@
 //   --delay-ms N         every Phase 1 position and every critique turn answers after N ms
 //   --disagree-rounds N  seats alternate between two stances until round N, then all agree
 //   --ask-when TEXT      when a Phase 1 prompt contains TEXT, two seats ask the user the same question
+//   --slow-when TEXT     when a Phase 1 or critique prompt contains TEXT, it answers after
+//                        --slow-delay-ms N instead (default 600): a debate that stays running long
+//                        enough to be stopped by hand
 //   --dissent            the synthesis reports a dissenting point and an open question
 #include <chrono>
 #include <csignal>
@@ -26,6 +29,8 @@ struct Options {
     std::chrono::milliseconds delay{0};
     int disagree_rounds = 0;
     std::string ask_when;
+    std::string slow_when;
+    std::chrono::milliseconds slow_delay{600};
     bool dissent = false;
 };
 
@@ -35,7 +40,8 @@ constexpr const char* SEATS[] = {"Strategist", "Empiricist", "Synthesist", "Cont
 constexpr const char* CLARIFICATION_QUESTION = "Which budget ceiling should the recommendation respect?";
 
 [[noreturn]] void usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--delay-ms N] [--disagree-rounds N] [--ask-when TEXT] [--dissent]\n", program);
+    std::fprintf(stderr, "usage: %s [--delay-ms N] [--disagree-rounds N] [--ask-when TEXT] [--slow-when TEXT] "
+                 "[--slow-delay-ms N] [--dissent]\n", program);
     std::exit(2);
 }
 
@@ -55,6 +61,10 @@ Options parse(int argc, char** argv) {
             options.disagree_rounds = std::atoi(value);
         } else if (flag == "--ask-when") {
             options.ask_when = value;
+        } else if (flag == "--slow-when") {
+            options.slow_when = value;
+        } else if (flag == "--slow-delay-ms") {
+            options.slow_delay = std::chrono::milliseconds(std::atoi(value));
         } else {
             usage(argv[0]);
         }
@@ -62,9 +72,10 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-// Two panels: the second differs only in that two seats ask the user a question in Phase 1, and
-// answers the Phase 1 calls whose prompt carries the marker.
-void script(ScriptedPanel& panel, const Options& options, bool asking) {
+// Three panels alike but for one thing each: the asking one has two seats ask the user a question in
+// Phase 1, the slow one answers after the slow delay. Prompts with a marker go to the marked panel.
+void script(ScriptedPanel& panel, Options options, bool asking, bool slow) {
+    if (slow) options.delay = options.slow_delay;
     for (std::size_t i = 0; i < std::size(SEATS); ++i) {
         SeatScript seat;
         const std::string contrary = i % 2 == 1 && options.disagree_rounds > 0 ? "contra" : "pro";
@@ -109,8 +120,10 @@ int main(int argc, char** argv) {
 
     ScriptedPanel panel;
     ScriptedPanel asking_panel;
-    script(panel, options, false);
-    script(asking_panel, options, true);
+    ScriptedPanel slow_panel;
+    script(panel, options, false, false);
+    script(asking_panel, options, true, false);
+    script(slow_panel, options, false, true);
     AnthropicFake anthropic;
     OpenAiFake openai;
     GoogleFake google;
@@ -121,9 +134,13 @@ int main(int argc, char** argv) {
         std::printf("# %s call%s%s\n", std::string(to_string(kind)).c_str(), request.model.empty() ? "" : " to ",
                     request.model.c_str());
         std::fflush(stdout);
-        const bool asking = kind == CallKind::phase1 && !options.ask_when.empty() &&
-                            request.user.find(options.ask_when) != std::string::npos;
-        ScriptedReply reply = (asking ? asking_panel : panel).respond(request.system, request.user);
+        const auto marked = [&](const std::string& marker) {
+            return !marker.empty() && request.user.find(marker) != std::string::npos;
+        };
+        ScriptedPanel* chosen = &panel;
+        if (kind == CallKind::phase1 && marked(options.ask_when)) chosen = &asking_panel;
+        else if ((kind == CallKind::phase1 || kind == CallKind::critique) && marked(options.slow_when)) chosen = &slow_panel;
+        ScriptedReply reply = chosen->respond(request.system, request.user);
         if (kind == CallKind::synthesis && options.dissent && reply.failure == Failure::none) add_dissent(reply);
         return vendor_script(reply);
     };

@@ -45,7 +45,8 @@ export function Markdown({ source, base_level = 3 }: { source: string; base_leve
           case "ol":
             return <ol key={i}>{b.items.map((it, j) => <li key={j}><Inlines nodes={it} /></li>)}</ol>;
           case "pre":
-            return <pre key={i}><code>{b.v}</code></pre>;
+            // Focusable, so a keyboard can scroll a wide block.
+            return <pre key={i} tabIndex={0}><code>{b.v}</code></pre>;
           case "quote":
             return <blockquote key={i}><Inlines nodes={b.c} /></blockquote>;
         }

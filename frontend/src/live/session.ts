@@ -47,8 +47,8 @@ export class LiveSession {
   }
 
   start(): void {
-    for (const channel of CHANNELS) this.open(channel);
-    void this.reload();
+    this.pending = [];
+    void Promise.all(CHANNELS.map((c) => this.open(c))).then(() => this.reload());
   }
 
   close(): void {
@@ -79,10 +79,16 @@ export class LiveSession {
     }
   }
 
-  private open(channel: string): void {
+  // Opens one channel; settles once it is open (or has failed), so the history is read only after
+  // the server has subscribed it.
+  private open(channel: string): Promise<void> {
     const ws = new WebSocket(channel_url(this.session_id, channel));
     this.sockets.set(channel, ws);
+    let settle: () => void = () => {};
+    const opened = new Promise<void>((ok) => (settle = ok));
+    ws.onerror = () => settle();
     ws.onopen = () => {
+      settle();
       this.connected.value = [...this.sockets.values()].every((s) => s.readyState === WebSocket.OPEN);
       if (this.connected.value) this.attempts = 0;
     };
@@ -97,11 +103,13 @@ export class LiveSession {
       else this.state.value = apply_event(this.state.value, channel, event);
     };
     ws.onclose = () => {
+      settle();
       if (this.closed || this.sockets.get(channel) !== ws) return;
       this.connected.value = false;
       this.sockets.delete(channel);
       this.reconnect();
     };
+    return opened;
   }
 
   // Opens every dropped channel again, then reads the history again: what was published while the
@@ -113,8 +121,9 @@ export class LiveSession {
     this.timer = setTimeout(() => {
       this.timer = null;
       if (this.closed) return;
-      for (const channel of CHANNELS) if (!this.sockets.has(channel)) this.open(channel);
-      void this.reload();
+      if (this.pending === null) this.pending = [];
+      const reopened = CHANNELS.filter((c) => !this.sockets.has(c)).map((c) => this.open(c));
+      void Promise.all(reopened).then(() => this.reload());
     }, wait);
   }
 }

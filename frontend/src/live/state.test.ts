@@ -80,6 +80,12 @@ describe("phase, thinking and pauses", () => {
     expect(apply_history(empty_state("main"), history({ status: "phase3", interrupts: [record] })).clarification).toBeNull();
   });
 
+  it("a live clarification pause puts the session in the waiting state", () => {
+    let s = apply_event(empty_state("main", "phase2"), "phase", { kind: "model_thinking_started", model_name: "A", phase: 1, round: null });
+    s = apply_event(s, "context", { kind: "clarification_pause", source: "phase1_5", questions: [{ question: "Budget?", asked_by: ["A", "B"] }] });
+    expect([s.status, s.thinking, s.clarification]).toEqual(["clarification_pause", [], [{ question: "Budget?", asked_by: ["A", "B"] }]]);
+  });
+
   it("verdicts come from the stored log and from live events, one per round", () => {
     let s = apply_history(empty_state("main"), history({ interrupts: [{ source: "moderator_ai", kind: "round_verdict", round: 1, verdict: "proceed", rationale: "fine" }] }));
     s = apply_event(s, "context", { kind: "moderator_verdict", round: 1, verdict: "proceed", rationale: "fine" });

@@ -209,8 +209,10 @@ function apply_context_event(state: LiveState, event: Json): LiveState {
       const v = verdict_of(event);
       return { ...state, verdicts: { ...state.verdicts, [v.round]: v } };
     }
+    // The runner stores this status when the pause event has gone out, without a status event of
+    // its own.
     case "clarification_pause":
-      return { ...state, clarification: questions_of(event.questions) };
+      return { ...state, status: "clarification_pause", thinking: [], clarification: questions_of(event.questions) };
     case "token_usage":
     case "hallucination_audit":
       return state;

@@ -11,8 +11,13 @@ export function SessionList({ base = "/sessions" }: { base?: string }) {
   const error = useSignal<string | null>(null);
   const query = useSignal("");
   const status = useSignal("");
+  const needs_setup = useSignal(false);
 
   useEffect(() => {
+    // Servers without the onboarding route answer 404 here, and the banner stays away.
+    api<{ needs_keys?: boolean }>("/settings/onboarding-status")
+      .then((s) => (needs_setup.value = Boolean(s?.needs_keys)))
+      .catch(() => (needs_setup.value = false));
     api<SessionRow[]>("/sessions")
       .then((r) => (rows.value = r))
       .catch((e: Error) => (error.value = e.message));
@@ -27,6 +32,11 @@ export function SessionList({ base = "/sessions" }: { base?: string }) {
           New session
         </a>
       </div>
+      {needs_setup.value && (
+        <p class="panel">
+          Some API keys are still missing. <a href="/onboarding" data-route>Finish the set-up</a>
+        </p>
+      )}
       <div class="filters" role="search">
         <label>
           Filter

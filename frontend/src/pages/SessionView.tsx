@@ -2,7 +2,7 @@
 // the consensus per round, verdicts, notices; instruction, stop, resume, clarification answers) and
 // its result (synthesis, dissent, open questions, evidence; follow-up). ?view=result picks the
 // result, ?stream=<id> a branch or follow-up stream.
-import { useComputed, useSignal } from "@preact/signals";
+import { useSignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { api, ApiError, enc, type Message, type ResultRecord, type StreamRecord } from "../api";
 import { announce } from "../components/Announcer";
@@ -142,7 +142,10 @@ function Controls({ live, session_id }: { live: LiveSession; session_id: string 
   const seats = live.record.value?.panel_snapshot?.map((s) => s.name) ?? [];
   const is_main = live.stream_id === "main";
 
+  // Buttons stay enabled while a request is out (disabling the focused one would drop the keyboard
+  // focus); a second press meanwhile is ignored instead.
   const act = async (what: () => Promise<unknown>, done: string) => {
+    if (busy.value) return;
     busy.value = true;
     error.value = null;
     try {
@@ -173,12 +176,12 @@ function Controls({ live, session_id }: { live: LiveSession; session_id: string 
     <div class="panel controls">
       <div class="buttons">
         {can_start && (
-          <button class="primary" onClick={start} disabled={busy.value}>
+          <button class="primary" onClick={start} aria-busy={busy.value}>
             {status === "briefed" ? "Start debate" : "Resume debate"}
           </button>
         )}
         {running && (
-          <button onClick={stop} disabled={busy.value}>
+          <button onClick={stop} aria-busy={busy.value}>
             Stop
           </button>
         )}
@@ -200,7 +203,7 @@ function Controls({ live, session_id }: { live: LiveSession; session_id: string 
               ))}
             </select>
           </label>
-          <button type="submit" disabled={busy.value || !content.value.trim()}>
+          <button type="submit" aria-busy={busy.value}>
             Send instruction
           </button>
         </form>
@@ -403,7 +406,8 @@ export function SessionView({ id }: { id: string }) {
     return () => live.close();
   }, [live]);
 
-  const status = useComputed(() => live.state.value.status);
+  // Read from the current stream's connection on every render (a computed would keep the first one).
+  const status = { value: live.state.value.status };
   const last = useRef<string | null>(null);
   useEffect(() => {
     if (status.value === "unknown") return;
