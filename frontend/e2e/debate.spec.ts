@@ -84,6 +84,16 @@ test("stop and resume, and a reload mid-debate shows every message once", async 
   shown = await shown_message_ids(page);
   expect(new Set(shown).size).toBe(shown.length);
   expect(shown.sort()).toEqual((await stored_message_ids(id)).sort());
+
+  // A branch at the first critique turn inherits the debate up to it and shows its own stream.
+  const first_turn = page.getByRole("region", { name: "Round 1" }).locator("article.message").first();
+  await first_turn.getByText("Branch from here").click();
+  await first_turn.getByLabel("Instruction for the branch").fill("Assume the budget halves.");
+  await first_turn.getByRole("button", { name: "Start branch" }).click();
+  await expect(page).toHaveURL(/stream=[0-9A-Z]{26}/);
+  await expect(page.getByRole("navigation", { name: "Streams" })).toContainText("Branch: Assume the budget halves.");
+  await expect(status(page)).toHaveText("Concluded", { timeout: 90_000 });
+  await expect(page.getByTestId("deliveries")).toContainText("Assume the budget halves.");
 });
 
 test("keyboard alone: new session, start, instruction, stop", async ({ page }) => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Message } from "../api";
-import { apply_event, apply_history, clarification_instruction, empty_state, merge_messages, score_points, type History } from "./state";
+import { apply_event, apply_history, clarification_instruction, empty_state, merge_messages, score_points, user_instructions, type History } from "./state";
 
 function msg(id: string, phase: number, round: number | null, timestamp: string, stream_id = "main"): Message {
   return {
@@ -106,5 +106,21 @@ describe("phase, thinking and pauses", () => {
     expect(clarification_instruction([{ question: "Budget?", asked_by: [] }, { question: "When?", asked_by: [] }], ["10k", " "])).toBe(
       "The session owner answers the panel's questions:\nQ: Budget?\nA: 10k\nQ: When?\nA: (no answer)",
     );
+  });
+
+  it("lists the user's instructions and a branch's opening one, not the system's records", () => {
+    const log = [
+      { source: "user", kind: "instruction", target: "all", content: "Weigh costs", timestamp: "t1" },
+      { source: "user", kind: "instruction", target: ["A", "B"], content: "Cite", timestamp: "t2" },
+      { source: "user", kind: "pause", target: "all", content: "", timestamp: "t3" },
+      { source: "moderator_user", kind: "instruction", target: "all", content: "Assume the budget halves.", applied_at: "branch_start" },
+      { source: "moderator_ai", kind: "round_verdict", round: 1 },
+      { source: "system", kind: "instruction", content: "internal" },
+    ];
+    expect(user_instructions(log).map((i) => [i.target, i.content])).toEqual([
+      ["all", "Weigh costs"],
+      ["A, B", "Cite"],
+      ["all", "Assume the budget halves."],
+    ]);
   });
 });

@@ -289,9 +289,10 @@ export function clarification_instruction(questions: Question[], answers: string
   return lines.join("\n");
 }
 
-// The user's instructions of the stream, oldest first, from its interrupt log.
+// The user's instructions of the stream, oldest first, from its interrupt log: those sent while it
+// ran and the one a branch or follow-up started with (logged on the user's behalf).
 export function user_instructions(interrupts: InterruptRecord[]): { content: string; target: string; timestamp: string }[] {
   return interrupts
-    .filter((r) => r.source === "user" && r.kind === "instruction" && typeof r.content === "string" && r.content)
+    .filter((r) => (r.source === "user" || r.source === "moderator_user") && r.kind === "instruction" && typeof r.content === "string" && r.content)
     .map((r) => ({ content: r.content as string, target: Array.isArray(r.target) ? r.target.join(", ") : text(r.target ?? "all"), timestamp: text(r.timestamp) }));
 }

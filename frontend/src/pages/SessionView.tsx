@@ -35,7 +35,40 @@ function Stepper({ status }: { status: string }) {
   );
 }
 
-function MessageCard({ m, tail }: { m: Message; tail?: string }) {
+// Branching at a message: a new stream that inherits the debate up to this message and goes on
+// with the user's instruction.
+function BranchForm({ m, session_id }: { m: Message; session_id: string }) {
+  const instruction = useSignal("");
+  const error = useSignal<string | null>(null);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    try {
+      const answer = await api<{ stream: StreamRecord }>(`/sessions/${enc(session_id)}/branch`, {
+        method: "POST",
+        body: { parent_stream_id: m.stream_id, branch_point_message_id: m.id, branch_instruction: instruction.value, start_now: true },
+      });
+      announce("Branch started.");
+      navigate(stream_href(session_id, String(answer.stream.stream_id ?? answer.stream.id ?? "main")));
+    } catch (err) {
+      error.value = err instanceof ApiError ? err.detail : String(err);
+    }
+  };
+  return (
+    <details class="branch">
+      <summary>Branch from here</summary>
+      <form onSubmit={submit} class="instruction">
+        <label>
+          Instruction for the branch
+          <textarea rows={2} value={instruction.value} onInput={(e) => (instruction.value = e.currentTarget.value)} />
+        </label>
+        {error.value && <p class="error" role="alert">{error.value}</p>}
+        <button type="submit">Start branch</button>
+      </form>
+    </details>
+  );
+}
+
+function MessageCard({ m, tail, can_branch }: { m: Message; tail?: string; can_branch: boolean }) {
   return (
     <article class="message" data-message-id={m.id} aria-label={`${m.model_name}${m.round !== null ? `, round ${m.round}` : ""}`}>
       <header>
@@ -56,12 +89,15 @@ function MessageCard({ m, tail }: { m: Message; tail?: string }) {
           </ul>
         )}
       </details>
+      {can_branch && <BranchForm m={m} session_id={m.session_id} />}
     </article>
   );
 }
 
 function Messages({ state }: { state: LiveState }) {
   const groups = group_by_round(state.messages);
+  // Branches start from a finished or stopped debate, at one of its critique turns.
+  const can_branch = !RUNNING_STATUSES.has(state.status) && state.status !== "unknown";
   if (groups.length === 0) return <p class="muted">No messages yet.</p>;
   return (
     <>
@@ -71,7 +107,7 @@ function Messages({ state }: { state: LiveState }) {
           <section key={`${g.phase}-${g.round}`} class="round" aria-label={g.label} data-round={g.round ?? "phase1"}>
             <h3>{g.label}</h3>
             {g.items.map((m) => (
-              <MessageCard key={m.id} m={m} tail={state.tails[m.id]?.text} />
+              <MessageCard key={m.id} m={m} tail={state.tails[m.id]?.text} can_branch={can_branch && m.phase === 3} />
             ))}
             {verdict && (
               <p class="verdict">
@@ -208,8 +244,82 @@ function Controls({ live, session_id }: { live: LiveSession; session_id: string 
           </button>
         </form>
       )}
+      {running && <Steering live={live} session_id={session_id} seats={seats} act={act} />}
       {error.value && <p class="error" role="alert">{error.value}</p>}
     </div>
+  );
+}
+
+const MODES = ["full", "compact", "stenographic"];
+
+// The other interrupts: dialogue mode, a seat's role, pause and resume at the next turn boundary.
+function Steering({
+  live,
+  session_id,
+  seats,
+  act,
+}: {
+  live: LiveSession;
+  session_id: string;
+  seats: string[];
+  act: (what: () => Promise<unknown>, done: string) => Promise<void>;
+}) {
+  const mode = useSignal("compact");
+  const seat = useSignal(seats[0] ?? "");
+  const role = useSignal("");
+  const send = (body: Record<string, unknown>, done: string) =>
+    act(() => api(`/sessions/${enc(session_id)}/interrupt`, { method: "POST", body: { ...body, stream_id: live.stream_id } }), done);
+  return (
+    <details class="steering">
+      <summary>More steering</summary>
+      <div class="stack">
+        <div class="key-row">
+          <label>
+            Dialogue mode
+            <select value={mode.value} onChange={(e) => (mode.value = e.currentTarget.value)}>
+              {MODES.map((m) => (
+                <option key={m} value={m}>
+                  {m}
+                </option>
+              ))}
+            </select>
+          </label>
+          <button type="button" onClick={() => send({ kind: "mode_override", target: "all", content: mode.value }, "Mode change sent.")}>
+            Change mode
+          </button>
+        </div>
+        <div class="key-row">
+          <label>
+            Seat
+            <select value={seat.value} onChange={(e) => (seat.value = e.currentTarget.value)}>
+              {seats.map((s) => (
+                <option key={s} value={s}>
+                  {s}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            New role
+            <input value={role.value} onInput={(e) => (role.value = e.currentTarget.value)} />
+          </label>
+          <button
+            type="button"
+            onClick={() => role.value.trim() && send({ kind: "role_reassignment", target: seat.value, content: role.value }, "Role change sent.")}
+          >
+            Change role
+          </button>
+        </div>
+        <div class="buttons">
+          <button type="button" onClick={() => send({ kind: "pause", target: "all" }, "Pause requested.")}>
+            Pause at the next turn
+          </button>
+          <button type="button" onClick={() => send({ kind: "resume", target: "all" }, "Resume requested.")}>
+            Resume
+          </button>
+        </div>
+      </div>
+    </details>
   );
 }
 
