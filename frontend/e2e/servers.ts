@@ -13,8 +13,22 @@ const ROOT = resolve(HERE, "..");
 // The vendor fakes' scenario: a short delay on every position and turn, seats that disagree until
 // round 2, a dissenting point; a clarification question and a slower panel for topics that carry
 // the markers of fixtures.ts.
-const VENDOR_ARGS = ["--delay-ms", "150", "--disagree-rounds", "2", "--ask-when", "[ask the owner]",
-  "--slow-when", "[take your time]", "--slow-delay-ms", "600", "--dissent"];
+// QV_VENDOR_ARGS (a JSON list) replaces it, as the benchmarks do.
+const VENDOR_ARGS: string[] = process.env.QV_VENDOR_ARGS
+  ? (JSON.parse(process.env.QV_VENDOR_ARGS) as string[])
+  : ["--delay-ms", "150", "--disagree-rounds", "2", "--ask-when", "[ask the owner]", "--slow-when", "[take your time]",
+     "--slow-delay-ms", "600", "--dissent"];
+
+// The server's settings file; tests and benchmarks may rewrite it between runs (it is read at every
+// start of a run).
+// A saturation window of 0 keeps a panel that never agrees talking until the round cap.
+export function write_settings(data_dir: string, max_rounds: number, saturation_window = 3): void {
+  writeFileSync(
+    join(data_dir, "config", "user_settings.yaml"),
+    "embeddings:\n  provider: voyage\n  model: voyage-3\n" +
+      `consensus:\n  max_rounds: ${max_rounds}\n  saturation_window: ${saturation_window}\n`,
+  );
+}
 
 function free_port(): Promise<number> {
   return new Promise((ok, fail) => {
@@ -78,10 +92,7 @@ export default async function setup(): Promise<() => Promise<void>> {
   const home = mkdtempSync(join(tmpdir(), "qv-e2e-"));
   const data = join(home, "data");
   mkdirSync(join(data, "config"), { recursive: true });
-  writeFileSync(
-    join(data, "config", "user_settings.yaml"),
-    "embeddings:\n  provider: voyage\n  model: voyage-3\nconsensus:\n  max_rounds: 4\n",
-  );
+  write_settings(data, 4);
 
   const vendors = spawn(vendors_bin, VENDOR_ARGS, { stdio: ["ignore", "pipe", "inherit"] });
   const vendor_env = await read_exports(vendors);
@@ -112,6 +123,7 @@ export default async function setup(): Promise<() => Promise<void>> {
   const base = `http://127.0.0.1:${port}`;
   process.env.QV_BASE_URL = base;
   process.env.QV_HOME = home;
+  process.env.QV_DATA_DIR = data;
   try {
     await wait_for_health(base, server);
   } catch (e) {

@@ -68,6 +68,32 @@ function BranchForm({ m, session_id }: { m: Message; session_id: string }) {
   );
 }
 
+// The full text and claims are drawn only once opened: a long debate stays cheap to draw, and every
+// live event re-renders only the short lines.
+function FullText({ m }: { m: Message }) {
+  const open = useSignal(false);
+  return (
+    <details onToggle={(e) => (open.value = (e.currentTarget as HTMLDetailsElement).open)}>
+      <summary>Full text</summary>
+      {open.value && (
+        <>
+          <Markdown source={m.content_full} base_level={4} />
+          {m.claims.length > 0 && (
+            <ul class="claims">
+              {m.claims.map((c) => (
+                <li key={c.id}>
+                  <InlineMarkdown source={c.text} />
+                  {c.speculation && <span class="badge">speculation</span>}
+                </li>
+              ))}
+            </ul>
+          )}
+        </>
+      )}
+    </details>
+  );
+}
+
 function MessageCard({ m, tail, can_branch }: { m: Message; tail?: string; can_branch: boolean }) {
   return (
     <article class="message" data-message-id={m.id} aria-label={`${m.model_name}${m.round !== null ? `, round ${m.round}` : ""}`}>
@@ -75,20 +101,7 @@ function MessageCard({ m, tail, can_branch }: { m: Message; tail?: string; can_b
         <strong>{m.model_name}</strong> <span class="muted">{m.role}</span>
       </header>
       {(tail || m.content_short) && <p class="tail">{tail ?? m.content_short}</p>}
-      <details>
-        <summary>Full text</summary>
-        <Markdown source={m.content_full} base_level={4} />
-        {m.claims.length > 0 && (
-          <ul class="claims">
-            {m.claims.map((c) => (
-              <li key={c.id}>
-                <InlineMarkdown source={c.text} />
-                {c.speculation && <span class="badge">speculation</span>}
-              </li>
-            ))}
-          </ul>
-        )}
-      </details>
+      <FullText m={m} />
       {can_branch && <BranchForm m={m} session_id={m.session_id} />}
     </article>
   );

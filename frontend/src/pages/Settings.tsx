@@ -60,6 +60,27 @@ function KeyPanel({ only_missing = false }: { only_missing?: boolean }) {
   );
 }
 
+// Pairing a phone: the link with this server's LAN address and token, and its QR code.
+function PairingPanel() {
+  const info = useSignal<{ url: string; lan_ip: string } | null>(null);
+  useEffect(() => {
+    api<{ url: string; lan_ip: string }>("/auth/pair-info")
+      .then((i) => (info.value = i))
+      .catch(() => (info.value = null));
+  }, []);
+  if (!info.value) return null;
+  return (
+    <section aria-labelledby="pair-heading" class="panel">
+      <h2 id="pair-heading">Pair a phone</h2>
+      <p>Open this link on a device in the same network ({info.value.lan_ip}):</p>
+      <p>
+        <code>{info.value.url}</code>
+      </p>
+      <img src="/api/auth/pair-qr" alt="QR code of the pairing link" width={200} height={200} />
+    </section>
+  );
+}
+
 function Unavailable({ what }: { what: string }) {
   return <p class="muted">{what} are not offered by this server yet.</p>;
 }
@@ -73,6 +94,7 @@ export function Settings() {
     <section aria-labelledby="settings-heading">
       <h1 id="settings-heading">Settings</h1>
       {has_keys.value === null ? <p>Loading…</p> : has_keys.value ? <KeyPanel /> : <Unavailable what="Settings" />}
+      <PairingPanel />
     </section>
   );
 }
