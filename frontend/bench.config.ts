@@ -4,6 +4,9 @@ import base from "./playwright.config";
 import { defineConfig } from "@playwright/test";
 
 process.env.QV_VENDOR_ARGS ??= JSON.stringify(["--delay-ms", "50", "--disagree-rounds", "1000"]);
+// Debates that run to 24 rounds: 4 positions and 96 turns make the 100-message debate.
+process.env.QV_MAX_ROUNDS ??= "24";
+process.env.QV_SATURATION_WINDOW ??= "0";
 
 export default defineConfig({
   ...base,

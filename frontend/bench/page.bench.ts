@@ -2,7 +2,6 @@
 // the longest main-thread task while a 4-seat, 8-round debate arrives live. Each prints its figure
 // and its bound; a figure over its bound fails.
 import { expect, rest, status, test } from "../e2e/fixtures";
-import { write_settings } from "../e2e/servers";
 
 const FIRST_LOAD_BOUND = 150 * 1024;
 const DRAW_BOUND_MS = 1000;
@@ -29,10 +28,8 @@ test("first load of /sessions", async ({ page }) => {
 });
 
 test("a concluded 100-message debate drawn after navigation", async ({ page }) => {
-  write_settings(process.env.QV_DATA_DIR!, 24, 0);
   const { id } = await rest<{ id: string }>("/sessions", { method: "POST", body: { title: "Hundred", topic: "A long debate", goal: "Many turns" } });
   await run_to_end(id);
-  write_settings(process.env.QV_DATA_DIR!, 4);
   // The moment the page shows its 100th message, taken inside the page.
   await page.addInitScript(() => {
     const w = window as unknown as { __drawn_at?: number };
@@ -48,7 +45,6 @@ test("a concluded 100-message debate drawn after navigation", async ({ page }) =
 });
 
 test("longest main-thread task while a 4-seat, 8-round debate arrives", async ({ page }) => {
-  write_settings(process.env.QV_DATA_DIR!, 8, 0);
   const { id } = await rest<{ id: string }>("/sessions", { method: "POST", body: { title: "Live", topic: "A live debate", goal: "Eight rounds" } });
   await page.addInitScript(() => {
     const w = window as unknown as { __long_tasks: number[] };
@@ -59,8 +55,10 @@ test("longest main-thread task while a 4-seat, 8-round debate arrives", async ({
   });
   await page.goto(`/sessions/${id}`);
   await page.getByRole("button", { name: "Start debate" }).click();
-  await expect(status(page)).toHaveText("Concluded", { timeout: 300_000 });
-  write_settings(process.env.QV_DATA_DIR!, 4);
+  // The server's debates run to 24 rounds; this one is measured over its first 8 and then stopped.
+  await expect(page.getByRole("region", { name: "Round 9" })).toBeAttached({ timeout: 300_000 });
+  await page.getByRole("button", { name: "Stop" }).click();
+  await expect(status(page)).toHaveText("Paused");
   const tasks = await page.evaluate(() => (window as unknown as { __long_tasks: number[] }).__long_tasks);
   const longest = Math.max(0, ...tasks);
   console.log(`live debate: ${await page.locator("article.message").count()} messages, ${tasks.length} tasks over 50 ms, longest ${longest.toFixed(0)} ms (bound ${LONG_TASK_BOUND_MS} ms)`);

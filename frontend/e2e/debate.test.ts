@@ -1,6 +1,6 @@
 // Whole debates driven through the page in a real browser, against the server and the scripted
 // vendor fakes: what a user does and sees, and that the page never talks to another origin.
-import { ASK_MARKER, SLOW_MARKER, create_session, expect, shown_message_ids, status, stored_message_ids, test } from "./fixtures";
+import { ASK_MARKER, SLOW_MARKER, create_session, expect, rest, shown_message_ids, status, stored_message_ids, test } from "./fixtures";
 
 test("a debate from the new-session form to the follow-up", async ({ page, origin }) => {
   const foreign: string[] = [];
@@ -16,8 +16,13 @@ test("a debate from the new-session form to the follow-up", async ({ page, origi
   await page.getByLabel("Topic").fill(`Should the city build the bridge? ${ASK_MARKER}`);
   await page.getByLabel("Goal").fill("A recommendation to the council");
   await page.getByLabel("Constraints").fill("Budget of 40 million");
+  const seat_role = page.getByLabel("Role of seat 1");
+  await seat_role.selectOption({ index: 1 });
+  const chosen_role = await seat_role.inputValue();
   await page.getByRole("button", { name: "Create session" }).click();
   await expect(page).toHaveURL(/\/sessions\/[0-9A-Z]{26}$/);
+  const created = await rest<{ role_preset_ids: string[]; constraints: string }>(`/sessions/${page.url().split("/").pop()}`);
+  expect([created.role_preset_ids[0], created.constraints]).toEqual([chosen_role, "Budget of 40 million"]);
   await expect(status(page)).toHaveText("Briefed, not started");
 
   await page.getByRole("button", { name: "Start debate" }).click();

@@ -19,10 +19,9 @@ const VENDOR_ARGS: string[] = process.env.QV_VENDOR_ARGS
   : ["--delay-ms", "150", "--disagree-rounds", "2", "--ask-when", "[ask the owner]", "--slow-when", "[take your time]",
      "--slow-delay-ms", "600", "--dissent"];
 
-// The server's settings file; tests and benchmarks may rewrite it between runs (it is read at every
-// start of a run).
-// A saturation window of 0 keeps a panel that never agrees talking until the round cap.
-export function write_settings(data_dir: string, max_rounds: number, saturation_window = 3): void {
+// The server's settings file, written before it starts (it keeps what it read). A saturation window
+// of 0 keeps a panel that never agrees talking until the round cap.
+function write_settings(data_dir: string, max_rounds: number, saturation_window: number): void {
   writeFileSync(
     join(data_dir, "config", "user_settings.yaml"),
     "embeddings:\n  provider: voyage\n  model: voyage-3\n" +
@@ -92,7 +91,7 @@ export default async function setup(): Promise<() => Promise<void>> {
   const home = mkdtempSync(join(tmpdir(), "qv-e2e-"));
   const data = join(home, "data");
   mkdirSync(join(data, "config"), { recursive: true });
-  write_settings(data, 4);
+  write_settings(data, Number(process.env.QV_MAX_ROUNDS ?? 4), Number(process.env.QV_SATURATION_WINDOW ?? 3));
 
   const vendors = spawn(vendors_bin, VENDOR_ARGS, { stdio: ["ignore", "pipe", "inherit"] });
   const vendor_env = await read_exports(vendors);

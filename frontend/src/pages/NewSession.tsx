@@ -5,6 +5,27 @@ import { useEffect } from "preact/hooks";
 import { api, ApiError, type SessionRecord } from "../api";
 import { navigate } from "../router";
 
+interface RolePreset {
+  id: string;
+  display_name: string;
+  category: string;
+  short_description: string;
+}
+
+interface DirectivePreset {
+  id: string;
+  label: string;
+  category: string;
+  short_description: string;
+}
+
+// Presets grouped by category, in the order the server lists them.
+function by_category<T extends { category: string }>(items: T[]): [string, T[]][] {
+  const groups = new Map<string, T[]>();
+  for (const item of items) groups.set(item.category, [...(groups.get(item.category) ?? []), item]);
+  return [...groups.entries()];
+}
+
 interface CostPreview {
   panel_size: number;
   max_rounds: number;
@@ -31,6 +52,20 @@ export function NewSession() {
   const cost = useSignal<CostPreview | null>(null);
   const error = useSignal<string | null>(null);
   const busy = useSignal(false);
+  // Role and directive presets, when the server offers them.
+  const roles = useSignal<RolePreset[]>([]);
+  const directives = useSignal<DirectivePreset[]>([]);
+  const seat_roles = useSignal<string[]>([]);
+  const chosen_directives = useSignal<string[]>([]);
+
+  useEffect(() => {
+    api<RolePreset[]>("/presets/roles")
+      .then((r) => (roles.value = r))
+      .catch(() => (roles.value = []));
+    api<DirectivePreset[]>("/presets/directives")
+      .then((d) => (directives.value = d))
+      .catch(() => (directives.value = []));
+  }, []);
 
   useEffect(() => {
     api<CostPreview>(`/sessions/cost-preview?copies_per_provider=${copies.value}`)
@@ -54,6 +89,8 @@ export function NewSession() {
           copies_per_provider: copies.value,
           fast_mode: fast.value,
           enable_tools: tools.value,
+          role_preset_ids: seat_roles.value.some(Boolean) ? seat_roles.value : [],
+          directive_preset_ids: chosen_directives.value,
         },
       });
       navigate(`/sessions/${record.id}`);
@@ -104,6 +141,55 @@ export function NewSession() {
             <input type="checkbox" checked={tools.value} onChange={(e) => (tools.value = e.currentTarget.checked)} />
             Let the seats use tools (web search, documents)
           </label>
+          {cost.value && roles.value.length > 0 && (
+            <fieldset>
+              <legend>Roles</legend>
+              {Array.from({ length: Math.max(1, Math.round(cost.value.panel_size / copies.value)) }, (_, i) => (
+                <label key={i}>
+                  Role of seat {i + 1}
+                  <select
+                    value={seat_roles.value[i] ?? ""}
+                    onChange={(e) => {
+                      const next = [...seat_roles.value];
+                      next[i] = e.currentTarget.value;
+                      seat_roles.value = next;
+                    }}
+                  >
+                    <option value="">As configured</option>
+                    {by_category(roles.value).map(([category, presets]) => (
+                      <optgroup key={category} label={category}>
+                        {presets.map((p) => (
+                          <option key={p.id} value={p.id}>
+                            {p.display_name}
+                          </option>
+                        ))}
+                      </optgroup>
+                    ))}
+                  </select>
+                </label>
+              ))}
+            </fieldset>
+          )}
+          {directives.value.length > 0 && (
+            <fieldset>
+              <legend>Directives for the whole panel</legend>
+              {directives.value.map((d) => (
+                <label key={d.id} class="check">
+                  <input
+                    type="checkbox"
+                    checked={chosen_directives.value.includes(d.id)}
+                    onChange={(e) => {
+                      const on = e.currentTarget.checked;
+                      chosen_directives.value = on
+                        ? [...chosen_directives.value, d.id]
+                        : chosen_directives.value.filter((x) => x !== d.id);
+                    }}
+                  />
+                  {d.label} <span class="muted">— {d.short_description}</span>
+                </label>
+              ))}
+            </fieldset>
+          )}
           {cost.value && (
             <p class="muted" data-testid="cost">
               {cost.value.panel_size} seats, up to {cost.value.max_rounds} rounds {estimate_text(cost.value.estimate)}
