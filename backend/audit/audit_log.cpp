@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "backend/storage/atomic_file.hpp"
+#include "backend/storage/envelope.hpp"
+#include "backend/storage/errors.hpp"
 #include "backend/util/crypto.hpp"
 #include "backend/util/log.hpp"
 
@@ -178,6 +182,37 @@ std::string shown(const json& entry, std::string_view key) {
     return it->dump();
 }
 
+// Whether the file begins with the storage envelope's magic (false when it cannot be read).
+bool sealed_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[4] = {};
+    if (!in.read(magic, sizeof magic)) return false;
+    return has_envelope_magic(std::string_view(magic, sizeof magic));
+}
+
+// Whether the trail is kept encrypted: any of its files (an entry or the chain head) is, or the
+// session record beside it is. Then a plain file is not trusted: plain content still passes
+// decryption unchanged, so anyone could add or replace an entry without the master key and give it
+// a valid hash, or swap the whole trail for a plain one.
+bool trail_is_encrypted(const fs::path& session_record, const fs::path& dir, const std::vector<std::string>& names) {
+    if (sealed_file(session_record) || sealed_file(dir / AUDIT_CHAIN_HEAD_NAME)) return true;
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return sealed_file(dir / name); });
+}
+
+QV_DEFINE_ERROR(PlainAuditFile, StorageDecodeError);
+
+// One file of the trail as a JSON object. Throws RecordNotFound when it is gone, PlainAuditFile for a
+// plain file in an encrypted trail, and what decryption and parsing throw.
+json read_trail_file(const Persistence& store, const fs::path& path, bool encrypted_trail) {
+    const std::optional<std::string> bytes = read_file_if_exists(path);
+    if (!bytes) throw RecordNotFound(fmt::format("File {} not found", path.string()));
+    if (encrypted_trail && !has_envelope_magic(*bytes))
+        throw PlainAuditFile("not encrypted while the rest of the trail is");
+    json record = parse_json(store.decrypt(*bytes));
+    if (!record.is_object()) throw StorageDecodeError("not an entry object");
+    return record;
+}
+
 struct ChainHead {
     std::string last_entry;
     std::string hash;
@@ -186,13 +221,14 @@ struct ChainHead {
 
 enum class HeadState { absent, unreadable, present };
 
-std::pair<HeadState, ChainHead> read_head(const Persistence& store, const fs::path& dir) {
+std::pair<HeadState, ChainHead> read_head(const Persistence& store, const fs::path& dir, bool encrypted_trail) {
     try {
-        const auto record = store.read_json_decrypted(dir / AUDIT_CHAIN_HEAD_NAME);
-        if (!record) return {HeadState::absent, {}};
-        if (!record->is_object()) return {HeadState::unreadable, {}};
-        ChainHead head{text_or_empty(*record, "last_entry"), text_or_empty(*record, "hash"), {}};
-        if (const auto it = record->find("rebuilt_at"); it != record->end() && it->is_array())
+        const fs::path path = dir / AUDIT_CHAIN_HEAD_NAME;
+        std::error_code ec;
+        if (!fs::exists(path, ec) && !ec) return {HeadState::absent, {}};
+        const json record = read_trail_file(store, path, encrypted_trail);
+        ChainHead head{text_or_empty(record, "last_entry"), text_or_empty(record, "hash"), {}};
+        if (const auto it = record.find("rebuilt_at"); it != record.end() && it->is_array())
             for (const auto& n : *it)
                 if (n.is_string()) head.rebuilt_at.push_back(n.get<std::string>());
         if (head.last_entry.empty()) return {HeadState::unreadable, {}};
@@ -293,12 +329,11 @@ void AuditLog::append(std::string_view session_id, std::string_view event_type, 
         const fs::path dir = session / AUDIT_DIR_NAME;
         const std::vector<std::string> names = entry_names(dir);
 
+        const bool encrypted = trail_is_encrypted(store_.session_json_path(session_id), dir, names);
         std::string prev_hash;
         if (!names.empty()) {
             try {
-                const auto last = store_.read_json_decrypted(dir / names.back());
-                if (!last || !last->is_object()) throw StorageDecodeError("not an entry object");
-                prev_hash = text_or_empty(*last, "hash");
+                prev_hash = text_or_empty(read_trail_file(store_, dir / names.back(), encrypted), "hash");
             } catch (const std::exception&) {
                 audit_log_channel().warning(
                     "Unreadable last audit entry for session {} — chain restart will be flagged by verify_chain",
@@ -324,7 +359,7 @@ void AuditLog::append(std::string_view session_id, std::string_view event_type, 
         const std::string name = next_audit_entry_name(to_ns(now), names.empty() ? std::string_view{} : names.back());
         store_.write_json_encrypted(dir / name, entry);
 
-        auto [state, head] = read_head(store_, dir);
+        auto [state, head] = read_head(store_, dir, encrypted);
         if (state != HeadState::present) {
             head = ChainHead{};
             // A head that vanished while entries exist is recorded, so the gap stays visible.
@@ -350,18 +385,26 @@ struct NamedEntry {
     json entry;
 };
 
-// The readable entries in name order; the names of those that cannot be read go to `unreadable`.
-std::vector<NamedEntry> read_named(const Persistence& store, const fs::path& dir,
-                                   std::vector<std::string>* unreadable = nullptr) {
-    std::vector<NamedEntry> out;
-    for (const std::string& name : entry_names(dir)) {
+struct TrailRead {
+    bool encrypted = false;
+    std::vector<NamedEntry> entries;  // the readable ones, in name order
+    std::vector<std::string> issues;  // one per entry that cannot be read or is refused
+};
+
+TrailRead read_trail(const Persistence& store, std::string_view session_id) {
+    TrailRead out;
+    const fs::path dir = store.session_dir(session_id) / AUDIT_DIR_NAME;
+    const std::vector<std::string> names = entry_names(dir);
+    out.encrypted = trail_is_encrypted(store.session_json_path(session_id), dir, names);
+    for (const std::string& name : names) {
         try {
-            auto entry = store.read_json_decrypted(dir / name);
-            if (!entry || !entry->is_object()) throw StorageDecodeError("not an entry object");
-            out.push_back({name, std::move(*entry)});
+            out.entries.push_back({name, read_trail_file(store, dir / name, out.encrypted)});
+        } catch (const PlainAuditFile& e) {
+            audit_log_channel().warning("Skipping plain audit entry {}: {}", (dir / name).string(), e.what());
+            out.issues.push_back(fmt::format("refused entry {}: {}", name, e.what()));
         } catch (const std::exception&) {
             audit_log_channel().warning("Skipping unreadable audit entry {}", (dir / name).string());
-            if (unreadable != nullptr) unreadable->push_back(name);
+            out.issues.push_back(fmt::format("unreadable entry {}", name));
         }
     }
     return out;
@@ -372,7 +415,7 @@ std::vector<NamedEntry> read_named(const Persistence& store, const fs::path& dir
 std::vector<json> AuditLog::read(std::string_view session_id) const noexcept {
     std::vector<json> out;
     try {
-        for (auto& named : read_named(store_, audit_dir(session_id))) out.push_back(std::move(named.entry));
+        for (auto& named : read_trail(store_, session_id).entries) out.push_back(std::move(named.entry));
     } catch (const std::exception&) {
         out.clear();
     }
@@ -383,8 +426,8 @@ ChainVerification AuditLog::verify_chain(std::string_view session_id) const noex
     ChainVerification result;
     try {
         const fs::path dir = audit_dir(session_id);
-        std::vector<std::string> unreadable;
-        const std::vector<NamedEntry> entries = read_named(store_, dir, &unreadable);
+        TrailRead trail = read_trail(store_, session_id);
+        const std::vector<NamedEntry>& entries = trail.entries;
         std::string expected_prev;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const json& entry = entries[i].entry;
@@ -401,13 +444,13 @@ ChainVerification AuditLog::verify_chain(std::string_view session_id) const noex
             expected_prev = stored;
         }
 
-        // A damaged file is reported itself: its successor may have chained past it (the append that
-        // followed could not read it and restarted the chain).
-        for (const std::string& name : unreadable)
-            result.issues.push_back(fmt::format("unreadable entry {}", name));
+        // A damaged or refused file is reported itself: its successor may have chained past it (the
+        // append that followed could not read it and restarted the chain).
+        for (std::string& issue : trail.issues) result.issues.push_back(std::move(issue));
 
-        // The chain alone cannot see entries removed from its end: the head remembers the newest one.
-        const auto [state, head] = read_head(store_, dir);
+        // The chain alone cannot see entries removed from its end, nor tell a genuine newest entry
+        // from one added behind the writer's back: the head remembers the newest one written.
+        const auto [state, head] = read_head(store_, dir, trail.encrypted);
         if (state == HeadState::absent && !entries.empty()) {
             result.issues.push_back("chain head missing: entries removed from the end of the trail cannot be ruled out");
         } else if (state == HeadState::unreadable) {
@@ -422,6 +465,11 @@ ChainVerification AuditLog::verify_chain(std::string_view session_id) const noex
             } else if (text_or_empty(it->entry, "hash") != head.hash) {
                 result.issues.push_back(fmt::format("entry {} ({}): does not match the chain head (expected hash={})",
                                                     it - entries.begin(), shown(it->entry, "event_type"), head.hash));
+            }
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i].name <= head.last_entry) continue;
+                result.issues.push_back(fmt::format("entry {} ({}): added after the chain head (newest written: {})",
+                                                    i, shown(entries[i].entry, "event_type"), head.last_entry));
             }
             for (const std::string& name : head.rebuilt_at)
                 result.issues.push_back(fmt::format(

@@ -63,10 +63,13 @@ public:
     // is logged as a warning and the entry is lost; verify_chain then reports the gap.
     void append(std::string_view session_id, std::string_view event_type, AuditFields fields = {}) const noexcept;
 
-    // Every readable entry in file-name order; unreadable ones are skipped with a warning. Never throws.
+    // Every readable entry in file-name order; unreadable ones, and plain ones in a trail kept
+    // encrypted (see verify_chain), are skipped with a warning. Never throws.
     std::vector<json> read(std::string_view session_id) const noexcept;
 
-    // Checks every entry's hash and link and that the newest entry is the one the chain head names.
+    // Checks every entry's hash and link, that the newest entry is the one the chain head names and
+    // that no entry sorts after it. A trail is kept encrypted once any of its files or the session
+    // record is; a plain entry (or head) there is refused, since plain text needs no key to forge.
     // ok is true exactly when the issue list is empty. Never throws.
     ChainVerification verify_chain(std::string_view session_id) const noexcept;
 

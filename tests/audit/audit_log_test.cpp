@@ -113,6 +113,31 @@ TEST_F(Audit, TamperedTrailsFailVerification) {
              fs::rename(t.dir() / "tmp", files[1]);
          }, "entry 0 (session.updated): broken chain"},
         {"chain head removed", [](Audit& t) { fs::remove(t.dir() / AUDIT_CHAIN_HEAD_NAME); }, "chain head missing"},
+        {"entry added after the head", [](Audit& t) {
+             // Encrypted with the right key and chained to the newest entry: only the head can tell.
+             json forged = t.log().read("S1").back();
+             forged = {{"ts", forged["ts"]}, {"event_type", "session.deleted"}, {"actor", "user"},
+                       {"data", json::object()}, {"client_ip", nullptr}, {"user_agent", nullptr},
+                       {"prev_hash", forged["hash"]}};
+             forged["hash"] = audit_entry_hash(forged);
+             t.store().write_json_encrypted(t.dir() / "99999999999999999999_00000000_00000000.json", forged);
+         }, "entry 3 (session.deleted): added after the chain head"},
+        {"plain entry replaces one", [](Audit& t) {
+             // Same content and hash, written without the key: plain text passes decryption unchanged.
+             const fs::path p = t.entry_files()[2];
+             write_bytes(p, dump_pretty(parse_json(t.store().read_decrypted_text(p))));
+         }, "refused entry "},
+        {"plain entry appended", [](Audit& t) {
+             json forged = t.log().read("S1").back();
+             forged = {{"ts", forged["ts"]}, {"event_type", "x"}, {"actor", "user"}, {"data", json::object()},
+                       {"client_ip", nullptr}, {"user_agent", nullptr}, {"prev_hash", forged["hash"]}};
+             forged["hash"] = audit_entry_hash(forged);
+             write_bytes(t.dir() / "99999999999999999999_00000000_00000000.json", dump_pretty(forged));
+             // A plain head naming it, as a forger without the key would have to write it.
+             write_bytes(t.dir() / AUDIT_CHAIN_HEAD_NAME,
+                         dump_pretty(json{{"last_entry", "99999999999999999999_00000000_00000000.json"},
+                                          {"hash", forged["hash"]}}));
+         }, "chain head unreadable"},
     };
     for (const Tamper& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +242,55 @@ TEST_F(Audit, UnreadableLastEntryRestartsTheChainAndIsFlagged) {
     const auto v = log().verify_chain("S1");
     ASSERT_FALSE(v.ok);
     EXPECT_TRUE(v.issues.front().starts_with("unreadable entry ")) << v.issues.front();
+}
+
+TEST_F(Audit, PlainEntriesAreRefusedOnceTheTrailIsEncrypted) {
+    write_three();
+    const fs::path p = entry_files()[1];
+    write_bytes(p, dump_pretty(parse_json(store().read_decrypted_text(p))));
+    // Not read as part of the trail, and flagged; the chain past it is then broken as well.
+    const auto entries = log().read("S1");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1]["event_type"], "run.started");
+    const auto v = log().verify_chain("S1");
+    EXPECT_FALSE(v.ok);
+    EXPECT_NE(std::find(v.issues.begin(), v.issues.end(),
+                        "refused entry " + p.filename().string() + ": not encrypted while the rest of the trail is"),
+              v.issues.end());
+}
+
+TEST_F(Audit, AWhollyPlainTrailOfAnEncryptedSessionIsRefused) {
+    write_three();
+    // Every entry and the head swapped for plain copies: the session record is still encrypted.
+    for (const fs::path& p : entry_files()) write_bytes(p, dump_pretty(parse_json(store().read_decrypted_text(p))));
+    const fs::path head = dir() / AUDIT_CHAIN_HEAD_NAME;
+    write_bytes(head, dump_pretty(parse_json(store().read_decrypted_text(head))));
+    EXPECT_TRUE(log().read("S1").empty());
+    EXPECT_FALSE(log().verify_chain("S1").ok);
+}
+
+TEST_F(Audit, APlainTrailOfAPlainSessionStillVerifies) {
+    // Data written before encryption at rest: plain throughout, and read as it is.
+    write_three();
+    for (const fs::path& p : entry_files()) write_bytes(p, dump_pretty(parse_json(store().read_decrypted_text(p))));
+    const fs::path head = dir() / AUDIT_CHAIN_HEAD_NAME;
+    write_bytes(head, dump_pretty(parse_json(store().read_decrypted_text(head))));
+    const fs::path session = data() / "sessions" / "S1" / "session.json";
+    write_bytes(session, store().read_decrypted_text(session));
+    EXPECT_EQ(log().read("S1").size(), 3u);
+    const auto v = log().verify_chain("S1");
+    EXPECT_TRUE(v.ok) << (v.issues.empty() ? "" : v.issues.front());
+}
+
+TEST_F(Audit, AnAppendAfterARefusedPlainEntryKeepsTheTrailFlagged) {
+    write_three();
+    const fs::path p = entry_files()[2];
+    write_bytes(p, dump_pretty(parse_json(store().read_decrypted_text(p))));
+    log().append("S1", "later");
+    const auto entries = log().read("S1");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2]["prev_hash"], "");  // the refused entry was not chained to
+    EXPECT_FALSE(log().verify_chain("S1").ok);
 }
 
 TEST_F(Audit, DiffFields) {
