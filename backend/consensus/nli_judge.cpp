@@ -13,7 +13,7 @@
 
 #include "backend/constants.hpp"
 #include "backend/consensus/retry.hpp"
-#include "backend/settings/secret_store.hpp"
+#include "backend/settings/secret_store_async.hpp"
 #include "backend/util/crypto.hpp"
 #include "backend/util/json.hpp"
 #include "backend/panel/json_extract.hpp"
@@ -155,7 +155,7 @@ awaitable<NliResult> NliJudge::classify(const std::string& claim_a, const std::s
     if (config_.provider != Provider::anthropic) {
         throw NliError(fmt::format("Only 'anthropic' is supported, got '{}'", to_string(config_.provider)));
     }
-    if (!get_key("anthropic")) throw NliAuthError("No Anthropic API key available — the NLI judge needs it");
+    if (!co_await get_key_async("anthropic")) throw NliAuthError("No Anthropic API key available — the NLI judge needs it");
 
     const std::string& system = nli_system_prompt();
     const std::string user = nli_user_message(claim_a, claim_b);

@@ -12,7 +12,7 @@
 #include "backend/consensus/embeddings.hpp"
 #include "backend/consensus/retry.hpp"
 #include "backend/net/http_client.hpp"
-#include "backend/settings/secret_store.hpp"
+#include "backend/settings/secret_store_async.hpp"
 #include "backend/settings/service_urls.hpp"
 #include "backend/util/json.hpp"
 #include "backend/util/log.hpp"
@@ -167,7 +167,7 @@ void set_voyage_attempt_timeout(std::optional<std::chrono::milliseconds> timeout
 
 awaitable<std::vector<Embedding>> voyage_embed(EmbeddingsConfig config, std::vector<std::string> texts) {
     if (texts.empty()) co_return std::vector<Embedding>{};
-    const std::optional<std::string> key = get_key("voyage");
+    const std::optional<std::string> key = co_await get_key_async("voyage");
     if (!key) throw VoyageEmbeddingsAuthError("No Voyage API key available — run onboarding or set VOYAGE_API_KEY");
 
     std::string url;

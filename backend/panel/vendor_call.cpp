@@ -5,7 +5,7 @@
 
 #include "backend/net/http_client.hpp"
 #include "backend/panel/text_util.hpp"
-#include "backend/settings/secret_store.hpp"
+#include "backend/settings/secret_store_async.hpp"
 #include "backend/util/log.hpp"
 
 #include <boost/system/system_error.hpp>
@@ -40,18 +40,19 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
                        [&](std::string_view n) { return haystack.find(n) != std::string_view::npos; });
 }
 
-// The vendor's key, fetched now. A blank value counts as none; so does one holding control
-// characters, which would otherwise let a stored value add header lines.
-std::optional<std::string> usable_key(Provider provider) {
-    auto key = get_key(provider_id(provider));
-    if (!key) return std::nullopt;
+// The vendor's key, fetched for this call without blocking the loop on the keychain. A blank value
+// counts as none; so does one holding control characters, which would otherwise let a stored value
+// add header lines.
+awaitable<std::optional<std::string>> usable_key(Provider provider) {
+    auto key = co_await get_key_async(provider_id(provider));
+    if (!key) co_return std::nullopt;
     std::string trimmed(text::trim(*key));
-    if (trimmed.empty()) return std::nullopt;
+    if (trimmed.empty()) co_return std::nullopt;
     if (std::any_of(trimmed.begin(), trimmed.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
         log_channel().warning("Ignoring the stored {} key: it holds control characters", provider_id(provider));
-        return std::nullopt;
+        co_return std::nullopt;
     }
-    return trimmed;
+    co_return trimmed;
 }
 
 // `text` with every occurrence of the key replaced, for vendors that echo what they were sent.
@@ -303,7 +304,7 @@ awaitable<ChatAnswer> call_vendor(ChatRequest request) {
     std::string url = vendor_endpoint(request);
     const json body = vendor_request_body(request);
 
-    const auto key = usable_key(provider);
+    const auto key = co_await usable_key(provider);
     if (!key) throw VendorError(provider, 0, VendorFailure::missing_key, "No " + id + " API key available");
     if (request.before_send) request.before_send(gate_payload(request));
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,78 @@ bool keychain_available() {
         }
     }
     return *p.available;
+}
+
+// Keychain items read before, per slot. A keychain read is a D-Bus round trip that may even wait
+// for the user to unlock the keyring, so each slot's item is read once and then kept until a key is
+// changed through this store (set_key, delete_key) or the keychain is replaced. An item changed in
+// the keychain behind the store's back is seen after a restart. The file and the environment are
+// cheap to read and are still read on every lookup.
+struct ItemCache {
+    std::mutex mutex;
+    std::uint64_t keychain_generation = 0;  // the keychain the items came from
+    std::uint64_t epoch = 0;                // grows with every change, so a read begun before it is dropped
+    std::map<std::string, std::optional<std::string>, std::less<>> items;
+};
+
+ItemCache& item_cache() {
+    static ItemCache cache;
+    return cache;
+}
+
+// Forgets the items of a keychain that is no longer the process's keychain. Caller holds the lock.
+void drop_stale_items(ItemCache& c) {
+    const std::uint64_t generation = system_keychain_generation();
+    if (c.keychain_generation == generation) return;
+    c.items.clear();
+    c.keychain_generation = generation;
+    ++c.epoch;
+}
+
+// The cached item of a slot: nothing when it was not read yet; an empty optional inside when the
+// keychain holds no item for it.
+std::optional<std::optional<std::string>> cached_item(std::string_view slot) {
+    auto& c = item_cache();
+    std::lock_guard lock(c.mutex);
+    drop_stale_items(c);
+    const auto it = c.items.find(slot);
+    if (it == c.items.end()) return std::nullopt;
+    return it->second;
+}
+
+std::uint64_t cache_epoch() {
+    auto& c = item_cache();
+    std::lock_guard lock(c.mutex);
+    drop_stale_items(c);
+    return c.epoch;
+}
+
+// Keeps what a read that began at `epoch` found, unless the slot changed meanwhile.
+void remember_item(std::string_view slot, std::optional<std::string> item, std::uint64_t epoch) {
+    auto& c = item_cache();
+    std::lock_guard lock(c.mutex);
+    drop_stale_items(c);
+    if (c.epoch == epoch) c.items.insert_or_assign(std::string(slot), std::move(item));
+}
+
+// After a change through the store: the slot holds `item` when it is known, else it is read again.
+void replace_item(std::string_view slot, std::optional<std::string> item) {
+    auto& c = item_cache();
+    std::lock_guard lock(c.mutex);
+    drop_stale_items(c);
+    ++c.epoch;
+    if (item) {
+        c.items.insert_or_assign(std::string(slot), std::move(item));
+    } else if (const auto it = c.items.find(slot); it != c.items.end()) {
+        c.items.erase(it);
+    }
+}
+
+void clear_items() {
+    auto& c = item_cache();
+    std::lock_guard lock(c.mutex);
+    c.items.clear();
+    ++c.epoch;
 }
 
 // Every occurrence of the secret in a foreign message (a keychain back end's, say) is masked, so a
@@ -221,20 +294,40 @@ std::string_view key_env_var(std::string_view slot) { return checked_var(slot); 
 std::filesystem::path env_keys_path() { return config_dir() / ".env.keys"; }
 
 void reset_keychain_probe() {
-    auto& p = probe();
-    std::lock_guard lock(p.mutex);
-    p.available.reset();
+    {
+        auto& p = probe();
+        std::lock_guard lock(p.mutex);
+        p.available.reset();
+    }
+    clear_items();
+}
+
+bool keychain_read_pending(std::string_view slot) {
+    {
+        auto& p = probe();
+        std::lock_guard lock(p.mutex);
+        if (!p.available) return true;
+        if (!*p.available) return false;
+    }
+    return !cached_item(slot).has_value();
 }
 
 std::optional<std::string> get_key(std::string_view slot) {
     std::string_view var = checked_var(slot);
     if (keychain_available()) {
-        try {
-            auto item = system_keychain().get(slot);
-            if (item && !item->empty()) return item;
-        } catch (...) {
-            // An unreadable item falls through to the other sources.
+        std::optional<std::string> item;
+        if (auto cached = cached_item(slot)) {
+            item = std::move(*cached);
+        } else {
+            const std::uint64_t epoch = cache_epoch();
+            try {
+                item = system_keychain().get(slot);
+                remember_item(slot, item, epoch);
+            } catch (...) {
+                // An unreadable item falls through to the other sources, and is tried again next time.
+            }
         }
+        if (item && !item->empty()) return item;
     }
     try {
         if (auto entries = read_entries(env_keys_path())) {
@@ -258,6 +351,7 @@ void set_key(std::string_view slot, std::string_view value) {
     if (keychain_available()) {
         try {
             system_keychain().set(slot, key);
+            replace_item(slot, key);
             log().debug("Stored key for {} in the keychain", slot);
             return;
         } catch (const std::exception& e) {
@@ -266,6 +360,7 @@ void set_key(std::string_view slot, std::string_view value) {
             log().warning("Keyring write failed for {}, falling back to .env.keys: unknown error", slot);
         }
     }
+    replace_item(slot, std::nullopt);
     store_in_file(var, key);
     log().debug("Stored key for {} in .env.keys", slot);
 }
@@ -279,6 +374,8 @@ bool delete_key(std::string_view slot) {
         } catch (...) {
             // Keychain trouble never blocks removing the file entry.
         }
+        // After the change, so that a read begun before it cannot put the old item back.
+        replace_item(slot, std::nullopt);
     }
     if (remove_from_file(var)) removed = true;
     return removed;

@@ -30,9 +30,16 @@ inline constexpr std::array<std::string_view, 9> SUPPORTED_PROVIDERS{
 std::string_view key_env_var(std::string_view slot);
 
 // The key, first source that holds one: the keychain item (when not empty), the key file entry
-// (whatever its value), the environment variable (even when set to the empty text).
+// (whatever its value), the environment variable (even when set to the empty text). The keychain
+// item is read once per slot and kept until set_key or delete_key changes the slot (or the keychain
+// is replaced); the file and the environment are read on every call. Blocks while the keychain
+// answers: code on the event loop uses get_key_async (secret_store_async.hpp).
 // Throws SecretArgumentError for an unknown slot; keychain and file trouble only skip that source.
 std::optional<std::string> get_key(std::string_view slot);
+
+// Whether get_key(slot) would have to ask the keychain now (the probe is still to be made, or the
+// slot's item was not read yet).
+bool keychain_read_pending(std::string_view slot);
 
 // Stores the trimmed key in the keychain, or in the key file when the keychain is unavailable or
 // refuses the write. Throws SecretArgumentError for an unknown slot, a blank value or a value holding
@@ -52,8 +59,8 @@ std::map<std::string, bool> all_keys_status();
 // The key file: config/.env.keys in the data folder as default_icloud_dir() resolves it.
 std::filesystem::path env_keys_path();
 
-// Forgets whether the keychain answered, so the next operation probes again (tests; the decision is
-// otherwise made once per process).
+// Forgets whether the keychain answered, and every item read from it, so the next operation probes
+// again (tests; the decision is otherwise made once per process).
 void reset_keychain_probe();
 
 }  // namespace qv

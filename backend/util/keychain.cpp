@@ -99,6 +99,7 @@ public:
 struct Holder {
     std::mutex mutex;
     std::shared_ptr<Keychain> current;
+    std::uint64_t generation = 0;
 };
 
 Holder& holder() {
@@ -124,6 +125,13 @@ void set_system_keychain(std::shared_ptr<Keychain> keychain) {
     auto& h = holder();
     std::lock_guard lock(h.mutex);
     h.current = std::move(keychain);
+    ++h.generation;
+}
+
+std::uint64_t system_keychain_generation() {
+    auto& h = holder();
+    std::lock_guard lock(h.mutex);
+    return h.generation;
 }
 
 std::shared_ptr<Keychain> make_memory_keychain() { return std::make_shared<MemoryKeychain>(); }

@@ -3,6 +3,7 @@
 // unavailable and callers use their file fallbacks.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ Keychain& system_keychain();
 
 // Replaces the process-wide keychain (tests); nullptr restores the default.
 void set_system_keychain(std::shared_ptr<Keychain> keychain);
+
+// A number that changes whenever set_system_keychain replaces the keychain, so that what was read
+// from the old one can be told apart and forgotten.
+std::uint64_t system_keychain_generation();
 
 // A keychain held in memory, for tests.
 std::shared_ptr<Keychain> make_memory_keychain();

@@ -1,12 +1,19 @@
 // The vendor wire layer: exact request bodies per vendor (field order, caps, temperature rules and
 // clamping, Anthropic cache blocks), the endpoints and headers (Google's key only in a header),
 // answer reading, failure classification against each vendor's real error answers, and the key
-// looked up afresh on every call.
+// looked up on every call (a keychain item read once, off the loop).
 #include "backend/panel/vendor_api.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "backend/net/errors.hpp"
+#include "backend/settings/secret_store.hpp"
+#include "backend/util/keychain.hpp"
 #include "tests/panel/vendor_support.hpp"
 
 namespace qv {
@@ -402,6 +409,65 @@ TEST(Keys, AreLookedUpAfreshOnEveryCallAndNeverSentWhenMissing) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].key, test_key(Provider::openai));
     EXPECT_EQ(seen[1].key, "rotated-key");
+}
+
+// A memory keychain that counts reads per account and notes the threads they ran on.
+class CountingKeychain final : public Keychain {
+public:
+    std::optional<std::string> get(std::string_view account) override {
+        std::lock_guard lock(mutex_);
+        ++reads_[std::string(account)];
+        threads_.insert(std::this_thread::get_id());
+        return inner_->get(account);
+    }
+    void set(std::string_view account, std::string_view secret) override { inner_->set(account, secret); }
+    bool remove(std::string_view account) override { return inner_->remove(account); }
+
+    int reads(const std::string& account) {
+        std::lock_guard lock(mutex_);
+        return reads_[account];
+    }
+    std::set<std::thread::id> threads() {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, int> reads_;
+    std::set<std::thread::id> threads_;
+    std::shared_ptr<Keychain> inner_ = make_memory_keychain();
+};
+
+TEST(Keys, TheKeychainIsReadOnceOffTheLoopAndAChangedKeyIsUsedNext) {
+    VendorFakes fakes;
+    auto keychain = std::make_shared<CountingKeychain>();
+    set_system_keychain(keychain);
+    reset_keychain_probe();
+    struct Restore {
+        ~Restore() {
+            set_system_keychain(nullptr);
+            reset_keychain_probe();
+        }
+    } restore;
+    keychain->set("openai", "keychain-key-1");
+    fakes.openai.set_default(VendorScript::answer("a"));
+    const auto r = request_for(Provider::openai, "gpt-4.1");
+
+    for (int i = 0; i < 3; ++i) run(call_vendor(r));
+    EXPECT_EQ(keychain->reads("openai"), 1);
+    // Every keychain read (the availability probe's included) ran off the calling loop's thread.
+    EXPECT_EQ(keychain->threads().count(std::this_thread::get_id()), 0u);
+
+    set_key("openai", "keychain-key-2");
+    run(call_vendor(r));
+    ASSERT_TRUE(delete_key("openai"));
+    run(call_vendor(r));  // back to the environment's key
+
+    std::vector<std::string> keys;
+    for (const auto& seen : fakes.openai.requests()) keys.push_back(seen.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"keychain-key-1", "keychain-key-1", "keychain-key-1", "keychain-key-2",
+                                              test_key(Provider::openai)}));
 }
 
 TEST(BeforeSend, SeesThePayloadAndCanRefuseTheCall) {

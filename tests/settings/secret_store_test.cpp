@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "backend/settings/secret_store.hpp"
 #include "backend/util/log.hpp"
 #include "tests/settings/support.hpp"
@@ -142,6 +144,67 @@ TEST_F(SecretStoreTest, ProbeIsDecidedOncePerProcess) {
     EXPECT_FALSE(key_is_set("anthropic"));
     reset_keychain_probe();
     EXPECT_EQ(get_key("anthropic"), "sk-late");
+}
+
+// A memory keychain that counts the reads of each account (the probe's included).
+class CountingKeychain final : public Keychain {
+public:
+    std::optional<std::string> get(std::string_view account) override {
+        ++reads[std::string(account)];
+        return inner_->get(account);
+    }
+    void set(std::string_view account, std::string_view secret) override { inner_->set(account, secret); }
+    bool remove(std::string_view account) override { return inner_->remove(account); }
+
+    std::map<std::string, int> reads;
+
+private:
+    std::shared_ptr<Keychain> inner_ = make_memory_keychain();
+};
+
+TEST_F(SecretStoreTest, KeychainItemsAreReadOnceUntilTheStoreChangesThem) {
+    auto counting = std::make_shared<CountingKeychain>();
+    use_keychain(counting);
+    counting->set("openai", "sk-1");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get_key("openai"), "sk-1");
+    // A slot without an item is remembered as empty too: the file and environment are still read.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get_key("brave"), std::nullopt);
+    ScopedEnv env("BRAVE_API_KEY", "from-env");
+    EXPECT_EQ(get_key("brave"), "from-env");
+    EXPECT_EQ(counting->reads["openai"], 1);
+    EXPECT_EQ(counting->reads["brave"], 1);
+    EXPECT_FALSE(keychain_read_pending("openai"));
+    EXPECT_TRUE(keychain_read_pending("google"));
+
+    set_key("openai", "sk-2");
+    EXPECT_EQ(get_key("openai"), "sk-2");
+    set_key("brave", "brv-stored");
+    EXPECT_EQ(get_key("brave"), "brv-stored");
+    EXPECT_TRUE(delete_key("openai"));
+    EXPECT_EQ(get_key("openai"), std::nullopt);
+
+    // Another keychain in place: nothing read from the old one is served.
+    auto other = std::make_shared<CountingKeychain>();
+    other->set("openai", "sk-other");
+    set_system_keychain(other);
+    EXPECT_EQ(get_key("openai"), "sk-other");
+    EXPECT_EQ(other->reads["openai"], 1);
+}
+
+TEST_F(SecretStoreTest, AFailedKeychainReadIsTriedAgain) {
+    class FlakyKeychain final : public Keychain {
+    public:
+        std::optional<std::string> get(std::string_view account) override {
+            if (account == "openai" && failures-- > 0) throw KeychainUnavailable("locked");
+            return account == "openai" ? std::optional<std::string>("sk-1") : std::nullopt;
+        }
+        void set(std::string_view, std::string_view) override {}
+        bool remove(std::string_view) override { return false; }
+        int failures = 1;
+    };
+    use_keychain(std::make_shared<FlakyKeychain>());
+    EXPECT_EQ(get_key("openai"), std::nullopt);
+    EXPECT_EQ(get_key("openai"), "sk-1");
 }
 
 TEST_F(SecretStoreTest, UnknownSlotsAndEmptyValuesAreRefused) {
