@@ -71,6 +71,27 @@ json ConsensusScore::as_dict() const {
                 {"nli_unavailable", nli_unavailable}};
 }
 
+std::string_view to_string(UnmeasuredReason reason) {
+    switch (reason) {
+        case UnmeasuredReason::single_seat: return "single_seat";
+        case UnmeasuredReason::nli_unavailable: return "nli_unavailable";
+        case UnmeasuredReason::no_claims: return "no_claims";
+    }
+    return "unknown";
+}
+
+std::optional<UnmeasuredReason> unmeasured_reason(const json& stored_score) {
+    if (!stored_score.is_object()) return std::nullopt;
+    const auto similarities = stored_score.find("pairwise_similarities");
+    if (similarities == stored_score.end() || !similarities->is_array()) return std::nullopt;
+    if (similarities->empty()) return UnmeasuredReason::single_seat;
+    const auto flag = stored_score.find("nli_unavailable");
+    if (flag != stored_score.end() && flag->is_boolean() && flag->get<bool>()) return UnmeasuredReason::nli_unavailable;
+    const auto nli = stored_score.find("pairwise_nli");
+    if (nli != stored_score.end() && nli->is_array() && nli->empty()) return UnmeasuredReason::no_claims;
+    return std::nullopt;
+}
+
 ConsensusScorer::ConsensusScorer(EmbeddingsClient embeddings, std::shared_ptr<NliJudge> judge)
     : embeddings_(std::move(embeddings)), judge_(std::move(judge)) {}
 

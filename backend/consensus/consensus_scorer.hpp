@@ -2,6 +2,7 @@
 // NLI agreement between the members' claims, and the rules that decide when the critique rounds end.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,21 @@ struct ConsensusScore {
     json as_dict() const;
 };
 
+// Why a score does not measure agreement between members, so that no exit rule and no reader may
+// take it for consensus:
+// - single_seat: fewer than two positions were compared (the 1.0 is a placeholder);
+// - nli_unavailable: every claim pair got the judge's neutral stand-in, so the score rests on the
+//   embeddings alone and contradictions were never looked for;
+// - no_claims: no claim pair could be judged, with the same effect.
+enum class UnmeasuredReason { single_seat, nli_unavailable, no_claims };
+
+std::string_view to_string(UnmeasuredReason reason);
+
+// The reason for a score in its stored form (as_dict, or a snapshot line's "score"), or nothing when
+// the score measures agreement. A stored form without the pair lists (written by hand or by an old
+// build) counts as measured: there is nothing to tell otherwise.
+std::optional<UnmeasuredReason> unmeasured_reason(const json& stored_score);
+
 // Cosine of two vectors: 0.0 when either norm is 0. Throws ConsensusError
 // "Vector length mismatch: {len_a} vs {len_b}" for vectors of different lengths.
 double cosine_similarity(const Embedding& a, const Embedding& b);
@@ -115,11 +131,16 @@ struct ConvergenceInput {
     bool user_stop_requested = false;
     bool all_members_consensus_ready = false;
     bool stall_detected = false;
+    // How many of the newest scores measure agreement (see unmeasured_reason); only these count for
+    // the consensus and plateau rules. A single member, or a panel scored without its judge, would
+    // otherwise "agree" at once.
+    std::size_t measured_scores = std::numeric_limits<std::size_t>::max();
 };
 
 // Whether the critique rounds end now and why; the first rule that holds decides: user stop,
 // all members ready, moderator stall, consensus over the last rounds, score plateau, round cap.
-// Pure; never throws. Call with designated initialisers:
+// The consensus and plateau rules look only at measured scores. Pure; never throws. Call with
+// designated initialisers:
 // check_convergence({.score_history = h, .round_num = n, .config = c, .stall_detected = true}).
 ConvergenceDecision check_convergence(const ConvergenceInput& input);
 

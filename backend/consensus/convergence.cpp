@@ -24,15 +24,18 @@ ConvergenceDecision check_convergence(const ConvergenceInput& in) {
     }
     if (in.stall_detected) return exit_with(ExitReason::stall, "Moderator detected no progress; forcing synthesis.");
 
+    // Unmeasured scores say nothing about agreement: the rules below see only the measured tail.
+    const std::size_t measured = std::min(in.measured_scores, history.size());
+
     const auto needed = static_cast<std::size_t>(std::max(config.min_agreement_rounds, 1));
-    if (history.size() >= needed &&
+    if (measured >= needed &&
         std::all_of(history.end() - static_cast<std::ptrdiff_t>(needed), history.end(),
                     [&](double s) { return s >= config.threshold; })) {
         return exit_with(ExitReason::consensus, fmt::format("Composite score ≥ {} for the last {} rounds.",
                                                             config.threshold, config.min_agreement_rounds));
     }
 
-    if (config.saturation_window > 0 && history.size() >= static_cast<std::size_t>(config.saturation_window)) {
+    if (config.saturation_window > 0 && measured >= static_cast<std::size_t>(config.saturation_window)) {
         auto window_begin = history.end() - config.saturation_window;
         auto [lo, hi] = std::minmax_element(window_begin, history.end());
         const double delta = *hi - *lo;

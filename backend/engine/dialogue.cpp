@@ -264,7 +264,7 @@ awaitable<ExitDecision> StreamOrchestrator::run_phase3() {
                        *injection_applied_at_round_);
         } else {
             ExitDecision decision = check_exit(score_history_, r, config_.consensus, autonomous_ready_,
-                                               stall_exit_triggered_);
+                                               stall_exit_triggered_, measured_scores_);
             if (decision.should_exit) {
                 log().info("Phase 3 of {}/{} ends at round {}: {}", session_id_, stream_id_, r, decision.reason);
                 record_exit_decision(r, decision);

@@ -285,8 +285,10 @@ void StreamOrchestrator::rehydrate_from_disk() {
             round_messages_.push_back(std::move(message));
         }
     }
-    for (const auto& line : store_.read_jsonl(session_id_, stream_id_, CONSENSUS_SNAPSHOTS_FILE))
+    for (const auto& line : store_.read_jsonl(session_id_, stream_id_, CONSENSUS_SNAPSHOTS_FILE)) {
         score_history_.push_back(snapshot_composite(line));
+        note_measurement(snapshot_unmeasured_reason(line), std::nullopt);
+    }
     if (!round_messages_.empty() || !score_history_.empty())
         log().info("Rehydrated {}/{}: {} positions, {} Phase 3 messages, {} snapshots", session_id_, stream_id_,
                    sealed_phase1_.size(), round_messages_.size(), score_history_.size());
@@ -305,8 +307,10 @@ void StreamOrchestrator::resume_from_parent_branch(const json& stream_record) {
     }
     // The parent's scores of the rounds that ended before the branch point, then this stream's own
     // (a resumed branch keeps its own rounds' scores).
-    for (const auto& line : branching::load_inherited_snapshots(store_, session_id_, stream_id_))
+    for (const auto& line : branching::load_inherited_snapshots(store_, session_id_, stream_id_)) {
         score_history_.push_back(snapshot_composite(line));
+        note_measurement(snapshot_unmeasured_reason(line), std::nullopt);
+    }
 
     const std::string instruction(text::trim(text_field(stream_record, "branch_instruction")));
     if (instruction.empty()) return;
@@ -544,6 +548,27 @@ void StreamOrchestrator::append_snapshot(int round, const ScoreSnapshot& score) 
     json entry{{"round", round}, {"score", score.score}};
     store_.append_consensus_snapshot(session_id_, stream_id_, entry);
     if (broker_) broker_->publish_consensus(session_id_, std::move(entry));
+    note_measurement(score.unmeasured, round);
+}
+
+void StreamOrchestrator::note_measurement(const std::optional<std::string>& unmeasured, std::optional<int> live_round) {
+    if (!unmeasured) {
+        ++measured_scores_;
+        warned_unmeasured_.reset();
+        return;
+    }
+    measured_scores_ = 0;
+    // Said once when the scores stop measuring agreement (and again if the reason changes), not
+    // after every round; scores restored from the files were announced by the run that took them.
+    if (!live_round || warned_unmeasured_ == unmeasured) return;
+    warned_unmeasured_ = unmeasured;
+    const std::string message = unmeasured_warning_text(*unmeasured);
+    log().warning("{}/{} round {}: {}", session_id_, stream_id_, *live_round, message);
+    publish_context(json{{"kind", "consensus_unmeasured"},
+                         {"severity", "warning"},
+                         {"round", *live_round},
+                         {"reason", *unmeasured},
+                         {"message", message}});
 }
 
 awaitable<void> StreamOrchestrator::publish_and_summarise(const Message& message,

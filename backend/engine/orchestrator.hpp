@@ -119,6 +119,9 @@ private:
     std::vector<SeatPosition> current_positions() const;
     awaitable<ScoreSnapshot> score_now();
     void append_snapshot(int round, const ScoreSnapshot& score);
+    // Counts a score, restored (no round) or live, towards measured_scores_; a live unmeasured score
+    // publishes the consensus_unmeasured warning.
+    void note_measurement(const std::optional<std::string>& unmeasured, std::optional<int> live_round);
     void raise_clarification_pause(std::vector<ClarificationPauseRequested::Question> questions,
                                    const std::string& source, std::optional<int> round);
     bool pause_already_asked(const std::vector<ClarificationPauseRequested::Question>& questions) const;
@@ -165,6 +168,8 @@ private:
     std::vector<std::pair<std::string, std::vector<std::string>>> running_claims_per_model_;
     std::vector<Message> round_messages_;
     std::vector<double> score_history_;
+    std::size_t measured_scores_ = 0;                 // newest scores in a row that measure agreement
+    std::optional<std::string> warned_unmeasured_;    // the reason last announced, while it holds
     std::string current_mode_;
     std::vector<std::string> mode_history_;
     std::set<std::string> skipped_models_;

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
+#include "backend/consensus/consensus_scorer.hpp"
 #include "backend/storage/persistence.hpp"
 
 namespace qv {
@@ -206,7 +208,27 @@ json dissent_summary_of(const json& dissent) {
     return out;
 }
 
-std::vector<std::string> caveats_of(const json& output, const std::string& exit_reason, double composite) {
+// The caveat for a reported score that does not measure agreement, or nothing.
+std::optional<std::string> unmeasured_caveat(const json& last_snapshot) {
+    const json& nested = member(last_snapshot, "score");
+    const auto reason = unmeasured_reason(nested.is_object() ? nested : last_snapshot);
+    if (!reason) return std::nullopt;
+    switch (*reason) {
+        case UnmeasuredReason::single_seat:
+            return "Only one panel member took part — with nobody to agree or disagree with, the consensus score "
+                   "means nothing.";
+        case UnmeasuredReason::nli_unavailable:
+            return "The contradiction judge was unavailable — the consensus score rests on text similarity alone and "
+                   "overstates agreement; no claim was checked against another.";
+        case UnmeasuredReason::no_claims:
+            return "The members stated no comparable claims — the consensus score rests on text similarity alone "
+                   "and overstates agreement.";
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> caveats_of(const json& output, const std::string& exit_reason, double composite,
+                                    const std::optional<std::string>& unmeasured) {
     std::vector<std::string> caveats = first_texts(member(member(output, "audit"), "unresolved_claims"),
                                                    MAX_UNRESOLVED_CAVEATS);
     if (exit_reason == "max_rounds") {
@@ -220,6 +242,7 @@ std::vector<std::string> caveats_of(const json& output, const std::string& exit_
             "Consensus score is in the dissent band — the panel did NOT find common ground. Use the dissent "
             "section carefully.");
     }
+    if (unmeasured) caveats.push_back(*unmeasured);
     return caveats;
 }
 
@@ -265,8 +288,10 @@ json generate_executive_report(std::string_view session_id, std::string_view str
 
     double composite = 0.0;
     std::int64_t rounds = 0;
+    std::optional<std::string> unmeasured;
     if (!snapshots.empty()) {
         const json& last = snapshots.back();
+        unmeasured = unmeasured_caveat(last);
         const json& nested = member(member(last, "score"), "composite");
         const json& flat = member(last, "composite");
         composite = nested.is_number() ? nested.get<double>() : flat.is_number() ? flat.get<double>() : 0.0;
@@ -300,7 +325,7 @@ json generate_executive_report(std::string_view session_id, std::string_view str
     payload["recommended_next_action"] = next_action;
     payload["dissent_summary"] = dissent_summary_of(member(output, "dissent"));
     payload["open_questions"] = first_texts(member(output, "open_questions"), MAX_OPEN_QUESTIONS);
-    payload["caveats"] = caveats_of(output, exit_reason, composite);
+    payload["caveats"] = caveats_of(output, exit_reason, composite, unmeasured);
     payload["markdown"] = render_executive_report_markdown(payload);
     return payload;
 }

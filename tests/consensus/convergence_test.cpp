@@ -142,6 +142,70 @@ TEST(Convergence, RulesInPriorityOrder) {
     }
 }
 
+TEST(Convergence, OnlyMeasuredScoresEndByConsensusOrPlateau) {
+    const ConsensusConfig defaults;  // threshold 0.8 over 2 rounds, plateau window 3
+    struct Case {
+        const char* name;
+        std::vector<double> history;
+        int round_num;
+        std::size_t measured;
+        std::optional<ExitReason> reason;
+    };
+    const std::vector<Case> cases{
+        {"consensus_all_measured", {0.9, 0.9}, 1, 2, ExitReason::consensus},
+        {"consensus_baseline_unmeasured", {0.9, 0.9}, 1, 1, std::nullopt},
+        {"consensus_none_measured", {1.0, 1.0, 1.0}, 2, 0, std::nullopt},
+        {"consensus_after_two_measured", {1.0, 1.0, 0.9, 0.9}, 3, 2, ExitReason::consensus},
+        {"plateau_needs_its_window_measured", {0.5, 0.5, 0.5}, 2, 2, std::nullopt},
+        {"plateau_measured", {0.5, 0.5, 0.5, 0.5}, 3, 3, ExitReason::saturation},
+        {"cap_still_ends", {1.0, 1.0, 1.0}, 12, 0, ExitReason::max_rounds},
+        {"more_measured_than_history", {0.9, 0.9}, 1, 7, ExitReason::consensus},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConvergenceDecision d = check_convergence(
+            {.score_history = c.history, .round_num = c.round_num, .config = defaults, .measured_scores = c.measured});
+        EXPECT_EQ(d.reason, c.reason);
+    }
+    // The member and moderator exits do not depend on the scores.
+    const std::vector<double> single{1.0};
+    EXPECT_EQ(check_convergence({.score_history = single,
+                                 .round_num = 1,
+                                 .config = defaults,
+                                 .stall_detected = true,
+                                 .measured_scores = 0})
+                  .reason,
+              ExitReason::stall);
+}
+
+TEST(Convergence, UnmeasuredReasonOfAStoredScore) {
+    const json pair = json::array({{{"model_a", "A"}, {"model_b", "B"}, {"cosine", 0.9}}});
+    const json judged = json::array({{{"label", "entail"}}});
+    struct Case {
+        const char* name;
+        json stored;
+        std::optional<UnmeasuredReason> reason;
+    };
+    const std::vector<Case> cases{
+        {"one_position", {{"pairwise_similarities", json::array()}, {"pairwise_nli", json::array()},
+                          {"nli_unavailable", false}}, UnmeasuredReason::single_seat},
+        {"judge_fell_back", {{"pairwise_similarities", pair}, {"pairwise_nli", judged}, {"nli_unavailable", true}},
+         UnmeasuredReason::nli_unavailable},
+        {"nothing_judged", {{"pairwise_similarities", pair}, {"pairwise_nli", json::array()},
+                            {"nli_unavailable", false}}, UnmeasuredReason::no_claims},
+        {"measured", {{"pairwise_similarities", pair}, {"pairwise_nli", judged}, {"nli_unavailable", false}},
+         std::nullopt},
+        {"without_pair_lists", {{"composite", 0.9}}, std::nullopt},
+        {"not_an_object", json(0.9), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unmeasured_reason(c.stored), c.reason);
+    }
+    // The stored form of a real score reads back the same way.
+    EXPECT_EQ(unmeasured_reason(ConsensusScore{}.as_dict()), UnmeasuredReason::single_seat);
+}
+
 TEST(Convergence, ExitReasonNames) {
     const std::vector<std::pair<ExitReason, const char*>> names{
         {ExitReason::consensus, "consensus"}, {ExitReason::saturation, "saturation"},

@@ -111,6 +111,46 @@ TEST(ExecutiveReport, CaveatsInOrder) {
     EXPECT_TRUE(r["caveats"].empty());
 }
 
+TEST(ExecutiveReport, ScoresThatMeasureNoAgreementAreCaveated) {
+    const json similarity = json::array({{{"model_a", "A"}, {"model_b", "B"}, {"cosine", 0.9}}});
+    const json judged = json::array({{{"model_a", "A"}, {"model_b", "B"}, {"claim_a", "x"}, {"claim_b", "y"},
+                                      {"label", "entail"}, {"confidence", 0.9}}});
+    auto stored = [](double composite, json similarities, json nli, bool unavailable) {
+        return json{{"round", 3},
+                    {"score",
+                     {{"composite", composite},
+                      {"mean_cosine", 1.0},
+                      {"contradiction_rate", 0.0},
+                      {"pairwise_similarities", std::move(similarities)},
+                      {"pairwise_nli", std::move(nli)},
+                      {"nli_unavailable", unavailable}}}};
+    };
+    struct Case {
+        const char* name;
+        json last;
+        const char* caveat_piece;  // "" when no such caveat is due
+    };
+    const std::vector<Case> cases{
+        {"one_seat", stored(1.0, json::array(), json::array(), false), "Only one panel member took part"},
+        {"no_judge", stored(0.95, similarity, judged, true), "contradiction judge was unavailable"},
+        {"no_claims", stored(0.9, similarity, json::array(), false), "no comparable claims"},
+        {"judged", stored(0.95, similarity, judged, false), ""},
+        {"legacy_form", snapshot(0.95, 3), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An earlier unmeasured round does not matter: the report's score is the last one.
+        const json r = generate_executive_report("S", "main", json::object(), result_with(json::object(), "max_rounds"),
+                                                 {stored(1.0, json::array(), json::array(), false), c.last}, FIXED_NOW);
+        ASSERT_EQ(r["caveats"].size(), std::string_view(c.caveat_piece).empty() ? 1u : 2u);
+        EXPECT_EQ(r["caveats"][0], "Panel hit the hard round cap — treat the score as a floor, not a ceiling.");
+        if (std::string_view(c.caveat_piece).empty()) continue;
+        EXPECT_NE(r["caveats"][1].get<std::string>().find(c.caveat_piece), std::string::npos);
+        EXPECT_NE(r["markdown"].get<std::string>().find("- ⚠️ " + r["caveats"][1].get<std::string>()),
+                  std::string::npos);
+    }
+}
+
 TEST(ExecutiveReport, FindingsRankedByStatusAndCutToFive) {
     const json output = {{"evidence_chain", json::array({
                                                 {{"claim", "s1"}, {"epistemic_status", "speculative"}},
