@@ -151,6 +151,43 @@ void VendorFake::serve(std::string path, PathMatch match) {
     server_.handle("POST", std::move(path), [this](const FakeRequest& r) { return answer(r); }, match);
 }
 
+void VendorFake::serve_models_list(std::string path) {
+    server_.handle("GET", std::move(path), [this](const FakeRequest& r) { return answer_models_list(r); });
+}
+
+void VendorFake::push_models_list(VendorScript script) {
+    std::lock_guard lock(mutex_);
+    models_list_queue_.push_back(std::move(script));
+}
+
+std::vector<VendorRequest> VendorFake::models_list_requests() const {
+    std::lock_guard lock(mutex_);
+    return models_list_requests_;
+}
+
+FakeReply VendorFake::answer_models_list(const FakeRequest& raw) {
+    const VendorRequest request = read(raw);
+    std::optional<std::string> expected;
+    std::optional<VendorScript> script;
+    {
+        std::lock_guard lock(mutex_);
+        models_list_requests_.push_back(request);
+        expected = expected_key_;
+        if (!models_list_queue_.empty()) {
+            script = std::move(models_list_queue_.front());
+            models_list_queue_.pop_front();
+        }
+    }
+    if (request.key.empty() || (expected && request.key != *expected)) return render(VendorScript::reject_key(), request);
+    if (!script) return json_reply(200, models_list_body());
+    FakeReply reply = script->kind == VendorScript::Kind::answer ? json_reply(200, models_list_body())
+                      : script->kind == VendorScript::Kind::hang ? FakeReply::hang()
+                      : script->kind == VendorScript::Kind::raw ? FakeReply::json(script->status, script->body)
+                                                                : render(*script, request);
+    reply.delay = script->delay;
+    return reply;
+}
+
 void VendorFake::push(VendorScript script) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(script));
@@ -385,7 +422,19 @@ FakeReply AnthropicFake::render(const VendorScript& s, const VendorRequest& r) c
 
 OpenAiFake::OpenAiFake() : OpenAiFake(false) {}
 
-OpenAiFake::OpenAiFake(bool mistral) : mistral_(mistral) { serve("/v1/chat/completions", PathMatch::exact); }
+OpenAiFake::OpenAiFake(bool mistral) : mistral_(mistral) {
+    serve("/v1/chat/completions", PathMatch::exact);
+    serve_models_list("/v1/models");
+}
+
+json OpenAiFake::models_list_body() const {
+    static const std::vector<std::string> openai{"gpt-5", "gpt-5-mini"};
+    static const std::vector<std::string> mistral{"mistral-large-latest", "mistral-medium-latest", "mistral-small-latest"};
+    json data = json::array();
+    for (const auto& id : mistral_ ? mistral : openai)
+        data.push_back({{"id", id}, {"object", "model"}, {"created", 1754425777}, {"owned_by", mistral_ ? "mistralai" : "openai"}});
+    return {{"object", "list"}, {"data", data}};
+}
 
 VendorRequest OpenAiFake::read(const FakeRequest& raw) const {
     VendorRequest v = read_common(raw);
@@ -672,7 +721,18 @@ std::optional<FakeReply> google_content_problem(const json& content, const std::
 
 }  // namespace
 
-GoogleFake::GoogleFake() { serve(std::string(GEMINI_PREFIX), PathMatch::prefix); }
+GoogleFake::GoogleFake() {
+    serve(std::string(GEMINI_PREFIX), PathMatch::prefix);
+    serve_models_list("/v1beta/models");
+}
+
+json GoogleFake::models_list_body() const {
+    json models = json::array();
+    for (const char* id : {"gemini-2.5-pro", "gemini-2.5-flash"})
+        models.push_back({{"name", std::string("models/") + id},
+                          {"supportedGenerationMethods", json::array({"generateContent", "countTokens"})}});
+    return {{"models", models}};
+}
 
 VendorRequest GoogleFake::read(const FakeRequest& raw) const {
     VendorRequest v = read_common(raw);

@@ -1,6 +1,7 @@
 // Loopback fakes of the four model vendors: Anthropic Messages (POST /v1/messages), OpenAI and
 // Mistral chat completions (POST /v1/chat/completions) and Gemini generateContent
-// (POST /v1beta/models/{model}:generateContent). Each reads the vendor's real request format,
+// (POST /v1beta/models/{model}:generateContent), plus the model lists that key tests read (GET /v1/models
+// on OpenAI and Mistral, GET /v1beta/models on Gemini). Each reads the vendor's real request format,
 // refuses what the vendor's published API refuses (unknown fields, out-of-range values, wrong
 // types, missing or malformed keys) with that vendor's error body and status, answers in the
 // vendor's real answer format, and records every request.
@@ -111,6 +112,13 @@ public:
     // When set, any other key gets the vendor's wrong-key answer.
     void expect_key(std::string key);
 
+    // Queues outcomes of the models-list route (GET), used one per list request before the default
+    // list (an `answer` script gives that list, after its delay); error kinds render as the vendor's
+    // error answers. The expected key is checked first.
+    void push_models_list(VendorScript script);
+    // Every models-list request received, in order (refused ones included); they are not model requests.
+    std::vector<VendorRequest> models_list_requests() const;
+
     // Every model request received, in order (refused ones included).
     std::vector<VendorRequest> requests() const;
     std::size_t request_count() const;
@@ -128,6 +136,11 @@ protected:
     // Installs the route; called by each fake's constructor.
     void serve(std::string path, PathMatch match);
 
+    // Installs the models-list route (GET `path`); called by the fakes that have one.
+    void serve_models_list(std::string path);
+    // The vendor's list of models in its wire format.
+    virtual vendor_json models_list_body() const { return vendor_json::object(); }
+
     // The vendor's reading of a request (key, model, system, user).
     virtual VendorRequest read(const FakeRequest& request) const = 0;
     // Why the vendor's published API refuses the request, as its error answer; nullopt to accept.
@@ -142,9 +155,12 @@ protected:
 
 private:
     FakeReply answer(const FakeRequest& request);
+    FakeReply answer_models_list(const FakeRequest& request);
 
     mutable std::mutex mutex_;
     std::deque<VendorScript> queue_;
+    std::deque<VendorScript> models_list_queue_;
+    std::vector<VendorRequest> models_list_requests_;
     VendorResponder responder_;
     VendorScript default_ = VendorScript::answer("{}");
     std::optional<std::string> expected_key_;
@@ -170,6 +186,7 @@ public:
 
 protected:
     explicit OpenAiFake(bool mistral);
+    vendor_json models_list_body() const override;
     VendorRequest read(const FakeRequest& request) const override;
     std::optional<FakeReply> refuse(const VendorRequest& request) const override;
     FakeReply render(const VendorScript& script, const VendorRequest& request) const override;
@@ -196,6 +213,7 @@ public:
     GoogleFake();
 
 protected:
+    vendor_json models_list_body() const override;
     VendorRequest read(const FakeRequest& request) const override;
     std::optional<FakeReply> refuse(const VendorRequest& request) const override;
     FakeReply render(const VendorScript& script, const VendorRequest& request) const override;

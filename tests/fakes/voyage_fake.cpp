@@ -47,6 +47,11 @@ std::vector<VoyageFake::Request> VoyageFake::requests() const {
     return requests_;
 }
 
+void VoyageFake::expect_key(std::string key) {
+    std::lock_guard lock(mutex_);
+    expected_key_ = std::move(key);
+}
+
 FakeReply VoyageFake::answer(const FakeRequest& r) {
     Request seen;
     seen.authorization = r.headers.get("Authorization");
@@ -63,6 +68,7 @@ FakeReply VoyageFake::answer(const FakeRequest& r) {
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(seen);
+        if (expected_key_ && seen.authorization != "Bearer " + *expected_key_) return FakeReply::json(401, INVALID_KEY_BODY);
         if (!scripts_.empty()) {
             script = scripts_.front();
             scripts_.pop_front();

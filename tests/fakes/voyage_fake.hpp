@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ public:
     void hang_next();                                      // no answer at all (the client times out)
     void answer_short_next(std::size_t missing);           // a success missing the last vectors
 
+    // When set, any other key gets the service's 401 (before scripted outcomes are used).
+    void expect_key(std::string key);
+
     // Every embeddings request received, in order.
     std::vector<Request> requests() const;
 
@@ -53,6 +57,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Script> scripts_;
     std::vector<Request> requests_;
+    std::optional<std::string> expected_key_;
     FakeServer server_;  // last: its thread must stop before the state above goes away
 };
 

@@ -1,0 +1,282 @@
+// The nine validators and the common frame around them: trimming, the clock, the time-out, the
+// mapping of every failure to a result, and scrubbing the key out of whatever text comes back.
+#include "backend/settings/key_check.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url/url.hpp>
+#include <functional>
+
+#include "backend/net/errors.hpp"
+#include "backend/net/http_client.hpp"
+#include "backend/settings/service_urls.hpp"
+
+namespace qv {
+
+// Stand-ins for the shared text helpers until they move into backend/util.
+namespace text {
+namespace {
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view SPACE = " \t\n\v\f\r";
+    auto first = s.find_first_not_of(SPACE);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(SPACE) - first + 1);
+}
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+std::size_t utf8_length(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(c); }));
+}
+std::string_view utf8_prefix(std::string_view s, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (is_continuation(s[i])) continue;
+        if (chars++ == max_chars) return s.substr(0, i);
+    }
+    return s;
+}
+bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](std::string_view n) { return haystack.find(n) != std::string_view::npos; });
+}
+}  // namespace
+}  // namespace text
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How much of a surprising answer's body an error text quotes.
+constexpr std::size_t BODY_EXCERPT_CHARS = 200;
+// Pushover keys are 30 characters; anything under 20 is a copy-and-paste accident.
+constexpr std::size_t PUSHOVER_MIN_CHARS = 20;
+constexpr std::string_view REDACTED = "[redacted]";
+
+// A validator's judgement before the frame adds the latency.
+struct Outcome {
+    KeyVerdict verdict;
+    std::optional<std::string> error;
+};
+
+Outcome accepted() { return {KeyVerdict::valid, std::nullopt}; }
+Outcome refused(std::string message) { return {KeyVerdict::rejected, std::move(message)}; }
+
+// A status the validator does not know what to make of: quota trouble when the service says so,
+// otherwise unknown.
+Outcome unexpected_status(const HttpReply& reply) {
+    std::string excerpt(text::utf8_prefix(reply.body, BODY_EXCERPT_CHARS));
+    std::string body = text::lower(reply.body);
+    bool quota = reply.status == 429 || text::contains_any(body, {"quota", "insufficient"});
+    return {quota ? KeyVerdict::quota : KeyVerdict::unknown,
+            fmt::format("Unexpected status {}: {}", reply.status, excerpt)};
+}
+
+// The common rule of most validators: 200 valid, a listed status rejected with `message`.
+Outcome judge(const HttpReply& reply, std::initializer_list<int> rejected, std::string_view message) {
+    if (reply.status == 200) return accepted();
+    if (std::find(rejected.begin(), rejected.end(), reply.status) != rejected.end()) return refused(std::string(message));
+    return unexpected_status(reply);
+}
+
+HttpCall make_call(std::string method, std::string url, const KeyTestOptions& options) {
+    HttpCall call;
+    call.method = std::move(method);
+    call.url = std::move(url);
+    call.total_timeout = options.timeout;
+    call.connect_timeout = std::min<std::chrono::milliseconds>(options.timeout, std::chrono::seconds(10));
+    // A quoted excerpt is all anyone reads of the body.
+    call.max_body_bytes = 64 * 1024;
+    return call;
+}
+
+std::string url_of(Service service, std::string_view path) { return service_base_url(service) + std::string(path); }
+
+void bearer(HttpCall& call, const std::string& key) { call.headers.emplace_back("Authorization", "Bearer " + key); }
+
+awaitable<Outcome> check_anthropic(std::string key, KeyTestOptions options) {
+    HttpCall call = make_call("POST", url_of(Service::anthropic, "/v1/messages"), options);
+    call.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
+    call.body = dump_compact(json{{"model", "claude-haiku-4-5-20251001"},
+                                  {"max_tokens", 1},
+                                  {"messages", json::array({json{{"role", "user"}, {"content", "ok"}}})}});
+    HttpReply reply = co_await http_fetch(std::move(call));
+    co_return judge(reply, {401, 403}, "Key rejected by Anthropic (401/403)");
+}
+
+awaitable<Outcome> check_openai(std::string key, KeyTestOptions options) {
+    HttpCall call = make_call("GET", url_of(Service::openai, "/v1/models"), options);
+    bearer(call, key);
+    HttpReply reply = co_await http_fetch(std::move(call));
+    co_return judge(reply, {401, 403}, "Key rejected by OpenAI (401/403)");
+}
+
+// The key goes in a header, as the model calls send it: a query parameter would put it in every
+// proxy's and server's access log.
+awaitable<Outcome> check_google(std::string key, KeyTestOptions options) {
+    HttpCall call = make_call("GET", url_of(Service::google, "/v1beta/models"), options);
+    call.headers.emplace_back("x-goog-api-key", key);
+    HttpReply reply = co_await http_fetch(std::move(call));
+    co_return judge(reply, {400, 401, 403}, "Key rejected by Google AI Studio");
+}
+
+awaitable<Outcome> check_mistral(std::string key, KeyTestOptions options) {
+    HttpCall call = make_call("GET", url_of(Service::mistral, "/v1/models"), options);
+    bearer(call, key);
+    HttpReply reply = co_await http_fetch(std::move(call));
+    co_return judge(reply, {401, 403}, "Key rejected by Mistral (401/403)");
+}
+
+awaitable<Outcome> check_voyage(std::string key, KeyTestOptions options) {
+    HttpCall call = make_call("POST", url_of(Service::voyage, "/v1/embeddings"), options);
+    bearer(call, key);
+    call.headers.emplace_back("Content-Type", "application/json");
+    call.body = dump_compact(json{{"input", json::array({"ok"})}, {"model", "voyage-3-large"}});
+    HttpReply reply = co_await http_fetch(std::move(call));
+    co_return judge(reply, {401, 403}, "Key rejected by Voyage AI (401/403)");
+}
+
+awaitable<Outcome> check_tavily(std::string key, KeyTestOptions options) {
+    HttpCall call = make_call("POST", url_of(Service::tavily, "/search"), options);
+    call.headers.emplace_back("Content-Type", "application/json");
+    call.body = dump_compact(json{{"api_key", key}, {"query", "ok"}, {"max_results", 1}});
+    HttpReply reply = co_await http_fetch(std::move(call));
+    co_return judge(reply, {401, 403}, "Key rejected by Tavily (401/403)");
+}
+
+awaitable<Outcome> check_brave(std::string key, KeyTestOptions options) {
+    HttpCall call = make_call("GET", url_of(Service::brave, "/res/v1/web/search?q=ok&count=1"), options);
+    call.headers = {{"X-Subscription-Token", key}, {"Accept", "application/json"}};
+    HttpReply reply = co_await http_fetch(std::move(call));
+    co_return judge(reply, {401, 403, 422}, "Key rejected by Brave Search");
+}
+
+// Pushover takes the token only as a query parameter. The network layer's errors and logs name the
+// URL without its query, and the frame scrubs the key from any text that might still quote it.
+awaitable<Outcome> check_pushover_token(std::string key, KeyTestOptions options) {
+    if (text::utf8_length(key) < PUSHOVER_MIN_CHARS)
+        co_return refused("Pushover token looks too short (expected ~30 chars)");
+    boost::urls::url url(url_of(Service::pushover, "/1/sounds.json"));
+    url.params().append({"token", key});
+    HttpCall call = make_call("GET", std::string(url.buffer()), options);
+    HttpReply reply = co_await http_fetch(std::move(call));
+    if (reply.status == 200) co_return accepted();
+    Outcome outcome = refused(fmt::format("Pushover rejected the token (HTTP {})", reply.status));
+    // Only a client error is about the token; a busy or broken service says nothing about it.
+    if (reply.status == 429) outcome.verdict = KeyVerdict::quota;
+    else if (reply.status < 400 || reply.status >= 500) outcome.verdict = KeyVerdict::unknown;
+    co_return outcome;
+}
+
+// The user key can only be proven by a first notification; a length check catches truncated pastes.
+awaitable<Outcome> check_pushover_user(std::string key, KeyTestOptions) {
+    if (text::utf8_length(key) < PUSHOVER_MIN_CHARS)
+        co_return refused("Pushover user key looks too short (expected ~30 chars)");
+    co_return accepted();
+}
+
+using Validator = awaitable<Outcome> (*)(std::string, KeyTestOptions);
+
+constexpr std::array<std::pair<std::string_view, Validator>, 9> VALIDATORS{{
+    {"anthropic", check_anthropic},
+    {"brave", check_brave},
+    {"google", check_google},
+    {"mistral", check_mistral},
+    {"openai", check_openai},
+    {"pushover_token", check_pushover_token},
+    {"pushover_user", check_pushover_user},
+    {"tavily", check_tavily},
+    {"voyage", check_voyage},
+}};
+
+Validator validator_of(std::string_view slot) {
+    for (const auto& [name, validator] : VALIDATORS)
+        if (name == slot) return validator;
+    return nullptr;
+}
+
+// `text` with every occurrence of the key replaced, so an answer that echoes it cannot leak it.
+std::string scrub(std::string text, std::string_view key) {
+    if (key.empty()) return text;
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + REDACTED.size()))
+        text.replace(at, key.size(), REDACTED);
+    return text;
+}
+
+std::string timeout_text(std::chrono::milliseconds limit) {
+    return fmt::format("Timed out after {:g}s — check your network", static_cast<double>(limit.count()) / 1000.0);
+}
+
+}  // namespace
+
+json test_result_json(const TestResult& result) {
+    return json{{"valid", result.valid},
+                {"latency_ms", result.latency_ms},
+                {"error", result.error ? json(*result.error) : json(nullptr)}};
+}
+
+std::string_view verify_status(const TestResult& result) {
+    switch (result.verdict) {
+        case KeyVerdict::valid: return "valid";
+        case KeyVerdict::rejected: return "invalid";
+        case KeyVerdict::quota: return "quota";
+        case KeyVerdict::unknown: break;
+    }
+    return "unknown";
+}
+
+bool has_validator(std::string_view slot) { return validator_of(slot) != nullptr; }
+
+bool key_has_control_characters(std::string_view key) {
+    return std::any_of(key.begin(), key.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+awaitable<TestResult> test_key(std::string slot, std::string key, KeyTestOptions options) {
+    Validator validator = validator_of(slot);
+    if (validator == nullptr) throw KeyTestArgumentError(fmt::format("No validator for provider '{}'", slot));
+    std::string trimmed(text::trim(key));
+    TestResult result;
+    if (trimmed.empty()) {
+        result.error = "Empty key";
+        result.verdict = KeyVerdict::rejected;
+        co_return result;
+    }
+    if (key_has_control_characters(trimmed)) {
+        result.error = "Key contains control characters";
+        result.verdict = KeyVerdict::rejected;
+        co_return result;
+    }
+
+    auto started = Clock::now();
+    Outcome outcome{KeyVerdict::unknown, std::nullopt};
+    try {
+        outcome = co_await validator(trimmed, options);
+    } catch (const HttpTimeout&) {
+        outcome = {KeyVerdict::unknown, timeout_text(options.timeout)};
+    } catch (const Error& e) {
+        outcome = {KeyVerdict::unknown, fmt::format("Unexpected error: {}: {}", e.name(), e.what())};
+    } catch (const boost::system::system_error& e) {
+        // The surrounding task was cancelled: that is not the key's fault, and not ours to swallow.
+        if (e.code() == asio::error::operation_aborted) throw;
+        outcome = {KeyVerdict::unknown, fmt::format("Unexpected error: system_error: {}", e.what())};
+    } catch (const std::exception& e) {
+        outcome = {KeyVerdict::unknown, fmt::format("Unexpected error: Error: {}", e.what())};
+    }
+    result.latency_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    result.verdict = outcome.verdict;
+    result.valid = outcome.verdict == KeyVerdict::valid;
+    if (outcome.error) result.error = scrub(std::move(*outcome.error), trimmed);
+    co_return result;
+}
+
+}  // namespace qv
