@@ -19,6 +19,7 @@
 #include "backend/api/pricing_routes.hpp"
 #include "backend/api/runs_routes.hpp"
 #include "backend/api/sessions_routes.hpp"
+#include "backend/api/settings_routes.hpp"
 #include "backend/auth.hpp"
 #include "backend/runtime.hpp"
 #include "backend/storage/data_dir.hpp"
@@ -55,7 +56,7 @@ void mount_application_routes(App& app);
 void mount_live_channels(App& app);
 
 constexpr RouteGroup ROUTE_GROUPS[] = {
-    {"settings (/settings)", nullptr},
+    {"settings (/settings)", mount_settings_routes},
     {"sessions (/sessions)", mount_sessions_routes},
     {"runs (/sessions/{session_id}/run, streams, branches, follow-ups)", mount_runs_routes},
     {"presets (/presets)", mount_presets_routes},

@@ -46,6 +46,9 @@ struct AppOptions {
     std::optional<std::filesystem::path> frontend_dist;
     // The log file; runtime::backend_log_path() when unset.
     std::optional<std::filesystem::path> log_file;
+    // Test every stored key once at start-up and print the summary. It calls each stored key's vendor,
+    // so tests and benchmarks that count requests turn it off.
+    bool key_health_on_start = true;
 };
 
 // Options from QUORVANE_HOST and QUORVANE_PORT (decimal, 0 to 65535). Throws EnvironmentError

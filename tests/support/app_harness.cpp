@@ -42,6 +42,8 @@ AppHarness::AppHarness(HarnessOptions options) : root_(make_temp_root()) {
     app_options.token_file = token_file();
     app_options.log_file = log_file();
     app_options.frontend_dist = fs::path();
+    // The key health summary would call the vendors of stored keys and upset exact request counts.
+    app_options.key_health_on_start = false;
     if (options.with_frontend) {
         write_file(frontend_dir() / "index.html", "<html>index</html>");
         write_file(frontend_dir() / "assets" / "app.js", "console.log('app');");

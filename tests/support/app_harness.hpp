@@ -25,7 +25,7 @@ inline constexpr std::string_view LAN_ADDRESS = "192.168.1.50";
 struct HarnessOptions {
     // Serve a front-end folder holding index.html ("<html>index</html>") and assets/app.js.
     bool with_frontend = false;
-    // Last changes to the options create_app gets.
+    // Last changes to the options create_app gets (key_health_on_start starts out false here).
     std::function<void(AppOptions&)> adjust_options;
     // Runs after create_app and before the server listens (extra routes, start-up steps).
     std::function<void(App&)> before_start;

@@ -9,6 +9,11 @@
 
 namespace qv::test {
 
+namespace {
+// The discard port: nothing listens there on a test machine.
+constexpr const char* CLOSED_PORT_URL = "http://127.0.0.1:9";
+}  // namespace
+
 IsolatedEnvironment::IsolatedEnvironment(std::string name, std::function<void()> extra)
     : name_(std::move(name)), extra_(std::move(extra)) {}
 
@@ -19,7 +24,9 @@ void IsolatedEnvironment::SetUp() {
     dir_ = dir;
     setenv("QUORVANE_DATA_DIR", dir, 1);
     setenv("QUORVANE_KEYCHAIN", "off", 1);
-    for (const auto& endpoint : SERVICE_ENDPOINTS) unsetenv(std::string(endpoint.env_var).c_str());
+    // A base URL a test forgot to point at its fake fails at once on a closed loopback port instead of
+    // reaching the internet.
+    for (const auto& endpoint : SERVICE_ENDPOINTS) setenv(std::string(endpoint.env_var).c_str(), CLOSED_PORT_URL, 1);
     for (auto slot : SUPPORTED_PROVIDERS) unsetenv(std::string(key_env_var(slot)).c_str());
     reset_keychain_probe();
     set_log_level(LogLevel::critical);

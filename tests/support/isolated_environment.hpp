@@ -16,8 +16,8 @@ public:
     // `name` goes into the temporary folder's name; `extra` runs at the end of SetUp (keys, fakes).
     explicit IsolatedEnvironment(std::string name, std::function<void()> extra = {});
     // Makes /tmp/qv-<name>-XXXXXX the data folder (QUORVANE_DATA_DIR), sets QUORVANE_KEYCHAIN=off,
-    // unsets every key variable and base-URL override, forgets the keychain probe, logs only
-    // critical lines, then runs `extra`.
+    // unsets every key variable, points every service's base URL at a closed loopback port, forgets
+    // the keychain probe, logs only critical lines, then runs `extra`.
     void SetUp() override;
     // Removes the data folder.
     void TearDown() override;
