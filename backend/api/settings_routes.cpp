@@ -15,6 +15,7 @@
 #include "backend/settings/help_cards.hpp"
 #include "backend/settings/model_catalogue.hpp"
 #include "backend/settings/secret_store.hpp"
+#include "backend/settings/secret_store_async.hpp"
 #include "backend/util/log.hpp"
 
 namespace qv {
@@ -104,8 +105,15 @@ awaitable<json> stop_normal_streams(const SettingsRoutesContext& context) {
     co_return stopped;
 }
 
+// Every slot id, alphabetically, to whether a key is available; keychain reads stay off the loop.
+awaitable<json> keys_status() {
+    json out = json::object();
+    for (auto slot : SUPPORTED_PROVIDERS) out[std::string(slot)] = (co_await get_key_async(std::string(slot))).has_value();
+    co_return out;
+}
+
 awaitable<json> verify_slot(std::string slot, KeyTestOptions options) {
-    std::optional<std::string> key = get_key(slot);
+    std::optional<std::string> key = co_await get_key_async(slot);
     if (!key || key->empty()) {
         co_return json{{"provider", slot},
                        {"status", "not_set"},
@@ -189,12 +197,10 @@ void register_settings_routes(Router& router, SettingsRoutesContext settings) {
     router.put("/settings", [context](HttpRequest& request) { return put_settings(context, request); });
 
     router.get("/settings/onboarding-status", [context](HttpRequest&) -> awaitable<HttpResponse> {
-        auto status = all_keys_status();
+        json key_status = co_await keys_status();
         json missing = json::array();
         for (auto slot : MANDATORY_SLOTS)
-            if (!status.at(std::string(slot))) missing.push_back(slot);
-        json key_status = json::object();
-        for (const auto& [slot, set] : status) key_status[slot] = set;
+            if (!key_status[std::string(slot)].get<bool>()) missing.push_back(slot);
         bool needs_keys = !missing.empty();
         co_return json_response(json{{"needs_config_file", onboarding_needed(context->config_data_dir)},
                                      {"needs_keys", needs_keys},
@@ -203,9 +209,7 @@ void register_settings_routes(Router& router, SettingsRoutesContext settings) {
     });
 
     router.get("/settings/keys", [](HttpRequest&) -> awaitable<HttpResponse> {
-        json out = json::object();
-        for (const auto& [slot, set] : all_keys_status()) out[slot] = set;
-        co_return json_response(out);
+        co_return json_response(co_await keys_status());
     });
     router.post("/settings/keys/verify-all", [context](HttpRequest&) { return verify_all(context); });
     router.put("/settings/keys/{provider}", [context](HttpRequest& request) { return put_key(context, request); });

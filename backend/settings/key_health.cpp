@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "backend/settings/secret_store.hpp"
+#include "backend/settings/secret_store_async.hpp"
 
 namespace qv {
 
@@ -28,7 +29,7 @@ std::string join(const std::vector<std::string>& parts) {
 awaitable<void> check_slot(std::string slot, KeyTestOptions options, std::shared_ptr<KeyHealth> health) {
     std::optional<std::string> key;
     try {
-        key = get_key(slot);
+        key = co_await get_key_async(slot);
     } catch (const std::exception& e) {
         health->problems.emplace_back(slot, e.what());
         co_return;
