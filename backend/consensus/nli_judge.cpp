@@ -32,6 +32,9 @@ const LogChannel& log_channel() {
 using text::trim;
 using text::utf8_prefix;
 
+// How much of an answer an error message quotes.
+constexpr std::size_t PREVIEW_BYTES = 400;
+
 // Checks the answer object: exactly the three keys, a known label, a number and a text.
 // Returns an explanation of the first fault, or "" when the object is valid.
 std::string validation_fault(const json& parsed) {
@@ -91,10 +94,9 @@ std::optional<NliLabel> parse_nli_label(std::string_view text) {
 }
 
 std::string nli_pair_key(std::string_view claim_a, std::string_view claim_b) {
-    std::string joined;
-    joined.reserve(claim_a.size() + claim_b.size() + 2);
-    joined.append(claim_a).append("||").append(claim_b);
-    return sha256_hex(joined);
+    // Each claim is preceded by its byte length, so no two different pairs join to the same text
+    // (with a plain separator, "x||" + "y" and "x" + "||y" would).
+    return sha256_hex(fmt::format("{}:{}{}:{}", claim_a.size(), claim_a, claim_b.size(), claim_b));
 }
 
 const std::string& nli_system_prompt() {
@@ -131,11 +133,11 @@ std::string nli_user_message(std::string_view claim_a, std::string_view claim_b)
 NliResult parse_nli_response(std::string_view text) {
     const json parsed = parse_judge_json(text, [](const JudgeJsonFailure& f) {
         throw NliError(fmt::format("Judge returned malformed response ({}; repair failed: {})\nRaw: {}",
-                                   f.strict_error, f.repair_error, utf8_prefix(f.body, 400)));
+                                   f.strict_error, f.repair_error, utf8_prefix(f.body, PREVIEW_BYTES)));
     });
     if (std::string fault = validation_fault(parsed); !fault.empty()) {
         throw NliError(fmt::format("Judge response failed schema validation: {}\nParsed: {}", fault,
-                                   dump_compact(parsed)));
+                                   utf8_prefix(dump_line_prefix(parsed, PREVIEW_BYTES), PREVIEW_BYTES)));
     }
     return NliResult{*parse_nli_label(parsed["label"].get<std::string>()), parsed["confidence"].get<double>(),
                      parsed["rationale"].get<std::string>(), false};

@@ -125,7 +125,12 @@ TensorFile::TensorFile(const std::filesystem::path& path) : file_(path) {
     std::uint64_t len = 0;
     for (int i = 7; i >= 0; --i) len = (len << 8) | file_.data()[i];
     if (len > MAX_HEADER || len > file_.size() - 8) throw bad("header length out of range");
-    json header = json::parse(file_.view().substr(8, len), nullptr, false);
+    json header;
+    try {
+        header = parse_json(file_.view().substr(8, len));
+    } catch (const json::exception& e) {
+        throw bad(e.what());
+    }
     if (!header.is_object()) throw bad("header is not a JSON object");
     const std::size_t data_start = 8 + len;
     const std::size_t data_size = file_.size() - data_start;

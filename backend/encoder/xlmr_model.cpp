@@ -143,7 +143,11 @@ XlmrConfig read_xlmr_config(const std::filesystem::path& path) {
     if (!in) throw ModelFormatError(fmt::format("Cannot read {}", path.string()));
     std::stringstream text;
     text << in.rdbuf();
-    json j = json::parse(text.str(), nullptr, false);
+    json j;
+    try {
+        j = parse_json(text.str());
+    } catch (const json::exception&) {
+    }
     if (!j.is_object()) throw ModelFormatError(fmt::format("{} is not a JSON object", path.string()));
     XlmrConfig c;
     c.vocab_size = size_field(j, "vocab_size");

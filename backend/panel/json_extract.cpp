@@ -125,7 +125,7 @@ Record parse_json_into(std::string_view raw) {
     try {
         return validate_record<Record>(value);
     } catch (const SchemaValidationError& e) {
-        const std::string dumped = dump_line(value);
+        const std::string dumped = dump_line_prefix(value, PREVIEW_CHARS);
         throw ModelSchemaError(fmt::format("Response did not match {} schema: {}. Parsed JSON: {}",
                                            record_name<Record>, e.what(),
                                            text::utf8_prefix(dumped, PREVIEW_CHARS)));

@@ -5,14 +5,14 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <vector>
+
+#include "backend/util/json.hpp"
 
 namespace qv {
 namespace {
 
 constexpr std::size_t NPOS = std::string_view::npos;
-// Deeper nesting than any model answer has; guards the recursion against hostile input.
-constexpr int MAX_DEPTH = 512;
-
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) {
@@ -58,7 +58,6 @@ private:
     std::string_view in_;
     std::size_t i_ = 0;
     std::string out_;
-    int depth_ = 0;
 
     bool at_end() const { return i_ >= in_.size(); }
     char peek(std::size_t ahead = 0) const {
@@ -108,12 +107,34 @@ private:
         }
     }
 
-    // Parses one value at i_ into out_. False, consuming nothing, when no value starts here.
+    // An object or list being read: what its closer is, and where its last item ended in out_ (a
+    // missing comma goes there).
+    struct Container {
+        bool object;
+        char close;
+        bool first;
+        std::size_t value_end;
+    };
+    // The containers open at i_, innermost last. Nesting is followed with this stack rather than by
+    // recursion, so no input, however deep, can exhaust the thread's stack.
+    std::vector<Container> open_;
+
+    // Parses one value at i_ into out_, containers included. False, consuming nothing, when no value
+    // starts here.
     bool parse_value() {
+        const std::size_t base = open_.size();
+        if (!begin_value()) return false;
+        while (open_.size() > base) step();
+        return true;
+    }
+
+    // Starts the value at i_: a scalar is read whole; a container is opened and left on the stack for
+    // step() to fill. False, consuming nothing, when no value starts here.
+    bool begin_value() {
         if (at_end()) return false;
         const char c = peek();
         if (c == '{' || c == '[') {
-            parse_container(c, c == '{' ? '}' : ']');
+            open_container(c, c == '{' ? '}' : ']');
             return true;
         }
         if (is_quote(c)) {
@@ -125,69 +146,71 @@ private:
         return parse_unquoted_value();
     }
 
-    // An object or a list; closed at the end of the text or by the wrong closer if need be.
-    void parse_container(char open, char close) {
-        if (++depth_ > MAX_DEPTH) fail("Nesting too deep");
-        const bool object = open == '{';
+    void open_container(char open, char close) {
+        if (open_.size() + 1 > MAX_JSON_DEPTH) fail("Nesting too deep");
         out_ += open;
         ++i_;
+        open_.push_back({open == '{', close, true, out_.size()});
         skip_ws();
         skip_stray_items();
-        bool first = true;
-        std::size_t value_end = out_.size();
-        while (true) {
-            skip_ws();
-            if (at_end()) {
-                out_ += close;
-                break;
-            }
-            if (is_closer(peek())) {
-                out_ += close;
-                ++i_;
-                break;
-            }
-            if (!first) {
-                if (peek() == ',') {
-                    const std::size_t comma = out_.size();
-                    out_ += ',';
-                    ++i_;
-                    skip_ws();
-                    skip_stray_items();
-                    if (at_end() || is_closer(peek())) {
-                        out_.erase(comma, 1);  // trailing comma
-                        continue;
-                    }
-                } else {
-                    out_.insert(value_end, 1, ',');  // missing comma, placed right after the item
-                }
-            }
-            if (object) {
-                parse_member();
-            } else if (!parse_value()) {
-                fail("Value expected");
-            }
-            value_end = out_.size();
-            first = false;
-        }
-        --depth_;
     }
 
-    // One "key": value pair; a missing colon is added, a missing value becomes null.
-    void parse_member() {
+    // The innermost container's item (a scalar, or a container just closed) is complete.
+    void item_done() {
+        Container& top = open_.back();
+        top.value_end = out_.size();
+        top.first = false;
+    }
+
+    void close_container(bool consume) {
+        out_ += open_.back().close;
+        if (consume) ++i_;
+        open_.pop_back();
+        if (!open_.empty()) item_done();
+    }
+
+    // One move inside the innermost container: it closes (at the end of the text or at any closer, the
+    // wrong one included), or its next item begins.
+    void step() {
+        skip_ws();
+        if (at_end()) return close_container(false);
+        if (is_closer(peek())) return close_container(true);
+        if (!open_.back().first) {
+            if (peek() == ',') {
+                const std::size_t comma = out_.size();
+                out_ += ',';
+                ++i_;
+                skip_ws();
+                skip_stray_items();
+                if (at_end() || is_closer(peek())) {
+                    out_.erase(comma, 1);  // trailing comma
+                    return;
+                }
+            } else {
+                out_.insert(open_.back().value_end, 1, ',');  // missing comma, placed right after the item
+            }
+        }
+        const std::size_t depth = open_.size();
+        if (open_.back().object) {
+            begin_member();
+            if (!begin_value()) out_ += "null";  // a missing value
+        } else if (!begin_value()) {
+            fail("Value expected");
+        }
+        if (open_.size() == depth) item_done();  // a scalar; a container finishes when it closes
+    }
+
+    // The key of a "key": value pair and its colon (added when missing).
+    void begin_member() {
         if (is_quote(peek())) {
             parse_string();
         } else {
             parse_unquoted_key();
         }
         skip_ws();
-        if (peek() == ':') {
-            out_ += ':';
-            ++i_;
-        } else {
-            out_ += ':';
-        }
+        if (peek() == ':') ++i_;
+        out_ += ':';
         skip_ws();
-        if (!parse_value()) out_ += "null";
     }
 
     void parse_unquoted_key() {

@@ -88,6 +88,12 @@ TEST(NliParse, RejectsWhatTheSchemaDoesNotAllow) {
         // Prose alone is repaired into a JSON text, which then fails validation.
         {"I cannot decide.", "Judge response failed schema validation: expected a JSON object"},
         {R"({"label": "entail"} and then some words)", "Judge returned malformed response ("},
+        // Nesting past any sane answer is refused before it is built, unclosed or closed.
+        {std::string(40000, '[') + std::string(40000, ']'), "Judge returned malformed response ("},
+        {R"({"label": )" + std::string(40000, '{'), "Judge returned malformed response ("},
+        // A wrong answer is quoted only in part.
+        {R"({"label": "entail", "confidence": 0.9, "rationale": ")" + std::string(5000, 'r') + "\", \"x\": 1}",
+         "Judge response failed schema validation: unexpected key 'x'"},
     };
     for (const auto& [text, prefix] : cases) {
         SCOPED_TRACE(text);
@@ -96,6 +102,7 @@ TEST(NliParse, RejectsWhatTheSchemaDoesNotAllow) {
             ADD_FAILURE() << "accepted";
         } catch (const NliError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+            EXPECT_LT(std::string(e.what()).size(), 1000u);
         }
     }
     try {
@@ -109,8 +116,11 @@ TEST(NliParse, RejectsWhatTheSchemaDoesNotAllow) {
 }
 
 TEST(NliPrompt, KeyAndMessages) {
-    EXPECT_EQ(nli_pair_key("A", "B"), sha256_hex("A||B"));
+    EXPECT_EQ(nli_pair_key("A", "B"), sha256_hex("1:A1:B"));
     EXPECT_NE(nli_pair_key("A", "B"), nli_pair_key("B", "A"));
+    // Pairs whose claims join to the same text around a separator stay apart.
+    EXPECT_NE(nli_pair_key("x||", "y"), nli_pair_key("x", "||y"));
+    EXPECT_NE(nli_pair_key("1:A", ""), nli_pair_key("", "1:A"));
     EXPECT_EQ(nli_user_message("x", "y"), "CLAIM A:\nx\n\nCLAIM B:\ny\n\nClassify the relationship now.");
     const std::string& system = nli_system_prompt();
     EXPECT_NE(system.find("LABELS:\nentail       : claim A logically supports or implies claim B\n"), std::string::npos);
@@ -133,6 +143,11 @@ TEST_F(NliJudgeTest, CachesOrderedPairs) {
     EXPECT_EQ(model.calls.size(), 2u);
     EXPECT_EQ(judge.cache_size(), 2u);
     EXPECT_TRUE(waits.waits().empty());
+    // Claims that join to the same text around "||" are different pairs, each judged once.
+    run(judge.judge("x||", "y"));
+    run(judge.judge("x", "||y"));
+    EXPECT_EQ(model.calls.size(), 4u);
+    EXPECT_EQ(model.calls[3].second, nli_user_message("x", "||y"));
 }
 
 TEST_F(NliJudgeTest, ParseFailuresAreRetriedThenNeutralIsCached) {

@@ -66,9 +66,15 @@ TEST(Repair, RefusesWhatIsNotJson) {
 }
 
 TEST(Repair, SurvivesDeepNestingWithoutCrashing) {
-    EXPECT_THROW(repair_model_json(std::string(100000, '[')), JsonRepairError);
-    const std::string nested = std::string(200, '[') + std::string(200, ']');
-    EXPECT_EQ(repair_model_json(nested), nested);
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_EQ(repair_model_json(nested(MAX_JSON_DEPTH)), nested(MAX_JSON_DEPTH));
+    // Unclosed containers are closed at the end of the text, deep ones too.
+    EXPECT_EQ(repair_model_json("{\"a\": " + std::string(MAX_JSON_DEPTH - 1, '[')),
+              "{\"a\": " + nested(MAX_JSON_DEPTH - 1) + "}");
+    for (const std::string& deep : {nested(MAX_JSON_DEPTH + 1), nested(40000), std::string(100000, '['),
+                                    std::string(100000, '{')}) {
+        EXPECT_THROW(repair_model_json(deep), JsonRepairError) << deep.size();
+    }
 }
 
 // ---- extraction ----------------------------------------------------------------------------------
@@ -169,6 +175,28 @@ TEST(ParseInto, SchemaMismatchNamesRecordAndShowsParsedJson) {
                             0),
               0u)
         << missing;
+}
+
+TEST(ParseInto, TooDeepAnAnswerIsASchemaError) {
+    const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+    for (const std::string& raw : {deep, "{\"core_position\": " + deep + "}", "Here: " + deep}) {
+        const std::string error = schema_error_of(raw);
+        EXPECT_EQ(error.rfind("Response was not valid JSON even after repair. Raw response (first 500 chars): ", 0), 0u)
+            << error.substr(0, 200);
+        EXPECT_LT(error.size(), 700u);
+    }
+}
+
+TEST(ParseInto, SchemaMismatchQuotesABoundedPreview) {
+    // A large answer of the wrong shape: the message quotes only the start of it.
+    json big = json::array();
+    for (int i = 0; i < 20000; ++i) big.push_back({{"n", i}, {"nested", {{"x", json::array({i, i})}}}});
+    const std::string error = schema_error_of(dump_compact(big));
+    EXPECT_EQ(error.rfind("Response did not match Phase1Output schema: must be an object (got a list). "
+                          "Parsed JSON: [{\"n\": 0, ",
+                          0),
+              0u);
+    EXPECT_LT(error.size(), 700u);
 }
 
 TEST(ParseInto, ValidatesRecoveredAnswer) {

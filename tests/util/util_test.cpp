@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "backend/util/crypto.hpp"
 #include "backend/util/json.hpp"
@@ -27,6 +28,68 @@ TEST(JsonText, JournalLineAndPrettyForms) {
     // Invalid UTF-8 is replaced instead of throwing mid-write.
     json bad = std::string("a\xff");
     EXPECT_NO_THROW(dump_line(bad));
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A value `depth` arrays deep, built without parsing (parse_json refuses such depths).
+json deep_value(std::size_t depth) {
+    json v = json::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        json outer = json::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+    }
+    return v;
+}
+
+TEST(JsonDepth, CountsBracketsOutsideStrings) {
+    struct Case {
+        const char* text;
+        std::size_t depth;
+    };
+    for (const Case& c : std::vector<Case>{{"1", 0},
+                                           {"[]", 1},
+                                           {"[[], {}]", 2},
+                                           {R"({"a": {"b": [1]}})", 3},
+                                           {R"(["[[[[", "\"[[["])", 1},
+                                           {R"({"k\\": "]"})", 1},
+                                           {"[[[", 3}}) {
+        EXPECT_EQ(json_text_depth(c.text), c.depth) << c.text;
+    }
+}
+
+TEST(JsonDepth, ParseRefusesNestingBeyondTheLimit) {
+    EXPECT_NO_THROW(parse_json(nested_arrays(MAX_JSON_DEPTH)));
+    EXPECT_THROW(parse_json(nested_arrays(MAX_JSON_DEPTH + 1)), json::parse_error);
+    EXPECT_THROW(parse_json(nested_arrays(40000)), json::parse_error);
+    EXPECT_THROW(parse_json(std::string(40000, '{')), json::parse_error);
+    // Strings may hold any number of brackets.
+    EXPECT_EQ(parse_json("\"" + std::string(1000, '[') + "\"").get<std::string>().size(), 1000u);
+}
+
+TEST(JsonText, WritersHandleAnyDepthWithoutRecursion) {
+    // Far deeper than a thread's stack allows a recursive walk; building and dropping the value is
+    // part of the test (the library's destructor must not recurse either).
+    const std::size_t depth = 200000;
+    const json deep = deep_value(depth);
+    EXPECT_EQ(dump_compact(deep), nested_arrays(depth));
+    EXPECT_EQ(dump_line(deep), nested_arrays(depth));
+    const std::string preview = dump_line_prefix(deep, 500);
+    EXPECT_EQ(preview, std::string(500, '['));
+    EXPECT_EQ(dump_line_prefix(json::parse(R"({"a": [1, 2]})"), 1000), R"({"a": [1, 2]})");
+}
+
+TEST(JsonText, DeepValuesGetTheSameTextAsShallowOnes) {
+    // Past a few hundred levels the pretty and compact writers walk the value themselves; their text
+    // must be the library's, which still copes at this depth.
+    json deep = json::parse(R"({"b": 1, "a": [1, "ü", {"x": null, "e": {}, "l": []}], "f": 0.5})");
+    for (int i = 0; i < 400; ++i) deep = i % 2 ? json::array({deep, 2}) : json{{"k", deep}, {"n", "ß"}};
+    EXPECT_EQ(dump_pretty(deep), deep.dump(2, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(dump_compact(deep), deep.dump(-1, ' ', false, json::error_handler_t::replace));
+    const std::string line = dump_line(deep);
+    EXPECT_EQ(line.substr(0, 16), R"([{"k": [{"k": [{)");
+    EXPECT_NE(line.find(R"({"x": null, "e": {}, "l": []})"), std::string::npos);
 }
 
 TEST(Base64, UrlSafeRoundTripAndRejectsForeignCharacters) {
