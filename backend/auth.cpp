@@ -3,15 +3,11 @@
 // address): the peer address alone does not prove that this machine's own user is asking.
 #include "backend/auth.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -121,49 +117,29 @@ std::optional<std::string> host_without_port(std::string_view value) {
     return lower(host);
 }
 
-// The machine's host name and every address of its interfaces.
-bool names_this_machine(const std::string& host) {
-    if (is_loopback_host(host)) return true;
-    std::array<char, 256> name{};
-    if (::gethostname(name.data(), name.size() - 1) == 0 && lower(name.data()) == host) return true;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr) continue;
-        std::array<char, INET6_ADDRSTRLEN> text{};
-        const void* raw = nullptr;
-        int family = it->ifa_addr->sa_family;
-        if (family == AF_INET)
-            raw = &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
-        else if (family == AF_INET6)
-            raw = &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
-        if (raw != nullptr && ::inet_ntop(family, raw, text.data(), text.size()) != nullptr)
-            found = lower(text.data()) == host;
-    }
-    ::freeifaddrs(list);
-    return found;
+// Headers a proxy adds for the caller it forwards. A proxy on this machine makes every caller look
+// local at the socket, so any of them, whatever address it names, means the caller may be elsewhere.
+constexpr std::string_view PROXY_HEADERS[] = {"Forwarded", "X-Forwarded-For", "X-Real-IP"};
+
+bool names_a_proxied_caller(const RequestHead& request) {
+    return std::any_of(std::begin(PROXY_HEADERS), std::end(PROXY_HEADERS),
+                       [&](std::string_view name) { return request.headers.has(name); });
 }
 
-bool forwarded_chain_is_loopback(const RequestHead& request) {
-    for (std::string_view header : request.headers.all("X-Forwarded-For")) {
-        while (true) {
-            auto comma = header.find(',');
-            if (!is_loopback_host(trim(header.substr(0, comma)))) return false;
-            if (comma == std::string_view::npos) break;
-            header = header.substr(comma + 1);
-        }
+// An Origin of a page served from this machine's loopback interface: http or https, a loopback host,
+// any port, nothing after it. "null" and every other origin are not.
+bool is_loopback_origin(std::string_view value) {
+    const std::string origin = lower(trim(value));
+    std::string_view rest(origin);
+    if (rest.starts_with("http://")) {
+        rest.remove_prefix(7);
+    } else if (rest.starts_with("https://")) {
+        rest.remove_prefix(8);
+    } else {
+        return false;
     }
-    return true;
-}
-
-bool origin_is_own_or_dev(const RequestHead& request, std::string_view host_header) {
-    auto origins = request.headers.all("Origin");
-    if (origins.empty()) return true;
-    if (origins.size() > 1) return false;
-    std::string origin = lower(trim(origins.front()));
-    if (origin == "http://" + lower(trim(host_header))) return true;
-    return std::find(std::begin(DEV_ORIGINS), std::end(DEV_ORIGINS), origin) != std::end(DEV_ORIGINS);
+    const auto host = host_without_port(rest);
+    return host && is_loopback_host(*host);
 }
 
 }  // namespace
@@ -213,12 +189,16 @@ bool is_loopback_host(std::string_view host) {
 
 bool peer_is_loopback(const RequestHead& request) {
     if (request.peer_host.empty() || !is_loopback_host(request.peer_host)) return false;
-    if (!forwarded_chain_is_loopback(request)) return false;
+    if (names_a_proxied_caller(request)) return false;
+    // Host names the loopback interface: a page of a foreign name that DNS rebinding pointed at
+    // 127.0.0.1, or a LAN address that a forwarder used, carries another Host.
     auto hosts = request.headers.all("Host");
     if (hosts.size() != 1) return false;
     auto host = host_without_port(hosts.front());
-    if (!host || !names_this_machine(*host)) return false;
-    return origin_is_own_or_dev(request, hosts.front());
+    if (!host || !is_loopback_host(*host)) return false;
+    auto origins = request.headers.all("Origin");
+    if (origins.empty()) return true;
+    return origins.size() == 1 && is_loopback_origin(origins.front());
 }
 
 bool verify_ws_token(const WebSocketConnection& connection) {

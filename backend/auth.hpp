@@ -45,10 +45,11 @@ bool verify(std::optional<std::string_view> provided);
 // True when `host` is one of the loopback host names.
 bool is_loopback_host(std::string_view host);
 
-// True when the request comes from this machine's own user: the peer is loopback, every
-// X-Forwarded-For entry is loopback, the Host header names this machine (with or without port), and
-// an Origin, when present, is the server's own (http://<Host>) or a development origin. A request
-// whose peer is unknown is not loopback. Requests that fail any part need the token like any other.
+// True when the request comes from this machine's own user: the peer is loopback, no Forwarded,
+// X-Forwarded-For or X-Real-IP header is present, the one Host header is a loopback name (localhost,
+// 127.0.0.1, [::1], with or without port), and an Origin, when present, is a loopback origin
+// (http or https, a loopback host, any port). A request whose peer is unknown is not loopback.
+// Requests that fail any part need the token like any other. REST and every WebSocket use this test.
 bool peer_is_loopback(const RequestHead& request);
 
 // verify() applied to the upgrade request's `token` query parameter. Closing the connection on false

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "backend/auth.hpp"
 #include "backend/runtime.hpp"
 #include "backend/storage/data_dir.hpp"
+#include "backend/storage/errors.hpp"
 #include "backend/util/env.hpp"
 #include "backend/util/json.hpp"
 #include "backend/util/log.hpp"
@@ -164,7 +167,7 @@ awaitable<HttpResponse> cors_layer(HttpRequest& request, Next next) {
     std::string origin(*origin_header);
     bool allowed = is_dev_origin(origin);
     if (request.method == "OPTIONS" && request.headers.has("Access-Control-Request-Method")) {
-        if (!allowed) co_return text_response("Disallowed CORS origin", "text/plain; charset=utf-8", 400);
+        if (!allowed) co_return error_response(400, "Disallowed CORS origin");
         HttpResponse r = text_response("OK", "text/plain; charset=utf-8");
         r.headers.set("Access-Control-Allow-Origin", origin);
         r.headers.set("Access-Control-Allow-Methods", CORS_METHODS);
@@ -182,7 +185,20 @@ awaitable<HttpResponse> cors_layer(HttpRequest& request, Next next) {
     co_return r;
 }
 
+// Storage errors that a handler let escape. A record the request named that is not there, or an id
+// that cannot name one, is the caller's fault: 404. Only faults of this machine (a disk that refuses,
+// a file that cannot be decoded) stay 500s for the generic answer.
+std::optional<HttpResponse> map_storage_error(const std::exception& e) {
+    if (dynamic_cast<const RecordNotFound*>(&e) != nullptr) return error_response(404, "Not found");
+    if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
+        fs_error != nullptr && fs_error->code() == std::errc::filename_too_long) {
+        return error_response(404, "Not found");
+    }
+    return std::nullopt;
+}
+
 void install_request_layers(App& app) {
+    app.server().add_error_mapper(map_storage_error);
     app.server().use(api_prefix_layer);
     app.server().use(page_fallback_layer);
     app.server().use(token_gate_layer(app.router()));

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "backend/consensus/local_encoder.hpp"
+#include "backend/encoder/model_hub.hpp"
 #include "backend/encoder/sentence_encoder.hpp"
 #include "backend/main.hpp"
 #include "backend/runtime.hpp"
@@ -52,8 +53,13 @@ int main() {
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) app->shutdown(STOP_GRACE);
+        if (ec) return;
+        // A model download on a worker thread would hold the exit until it ends: stop it now.
+        qv::cancel_model_downloads();
+        app->shutdown(STOP_GRACE);
     });
     ioc.run();
+    qv::cancel_model_downloads();
+    app.reset();
     return 0;
 }

@@ -3,10 +3,11 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,27 @@ namespace {
 const LogChannel& log_channel() {
     static const LogChannel channel("encoder");
     return channel;
+}
+
+// Set once the process is shutting down; every transfer and retry wait checks it.
+struct CancelFlag {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> set{false};
+};
+
+CancelFlag& cancel_flag() {
+    static CancelFlag flag;
+    return flag;
+}
+
+bool downloads_cancelled() { return cancel_flag().set.load(); }
+
+// Sleeps `wait`, or less when downloads are cancelled meanwhile.
+void wait_unless_cancelled(std::chrono::milliseconds wait) {
+    auto& flag = cancel_flag();
+    std::unique_lock lock(flag.mutex);
+    flag.changed.wait_for(lock, wait, [&] { return flag.set.load(); });
 }
 
 // What one transfer attempt observed.
@@ -90,6 +112,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    // libcurl calls this at least about once a second, also while the hub sends nothing, so a
+    // stalled transfer ends soon after downloads are cancelled. Non-zero aborts the transfer.
+    if (downloads_cancelled()) return 1;
     auto* t = static_cast<Transfer*>(user);
     if (total <= 0) return 0;
     const double whole = static_cast<double>(t->resume_from) + static_cast<double>(total);
@@ -170,6 +195,10 @@ AttemptResult attempt(const std::string& url, const PinnedFile& file, const std:
         }
         return {Outcome::retry, t.refusal};
     }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && downloads_cancelled()) {
+        // The part stays: the next start resumes from it.
+        throw ModelDownloadError(fmt::format("Download of {} was cancelled", file.name));
+    }
     if (!closed_ok) throw ModelCacheError(fmt::format("Download of {} failed: cannot write {}", file.name, part.string()));
     if (rc == CURLE_OK) return {Outcome::complete, {}};
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
@@ -183,6 +212,21 @@ AttemptResult attempt(const std::string& url, const PinnedFile& file, const std:
 }
 
 }  // namespace
+
+void cancel_model_downloads() {
+    auto& flag = cancel_flag();
+    {
+        std::lock_guard lock(flag.mutex);
+        flag.set = true;
+    }
+    flag.changed.notify_all();
+}
+
+void allow_model_downloads() {
+    auto& flag = cancel_flag();
+    std::lock_guard lock(flag.mutex);
+    flag.set = false;
+}
 
 const PinnedFile* ModelPin::file(std::string_view name) const {
     for (const auto& f : files) {
@@ -229,7 +273,8 @@ std::filesystem::path fetch_pinned_file(const ModelPin& pin, const PinnedFile& f
     std::string last_error;
     int budget = options.attempts;
     for (int i = 0; i < budget; ++i) {
-        if (i > 0 && options.retry_wait.count() > 0) std::this_thread::sleep_for(options.retry_wait);
+        if (i > 0 && options.retry_wait.count() > 0) wait_unless_cancelled(options.retry_wait);
+        if (downloads_cancelled()) throw ModelDownloadError(fmt::format("Download of {} was cancelled", file.name));
         const bool resumed = std::filesystem::exists(part, ec) && std::filesystem::file_size(part, ec) > 0;
         auto result = attempt(url, file, part, options);
         if (result.outcome == Outcome::retry) {

@@ -47,6 +47,14 @@ struct DownloadOptions {
 std::filesystem::path fetch_pinned_file(const ModelPin& pin, const PinnedFile& file, const std::filesystem::path& dir,
                                         const DownloadOptions& options);
 
+// Stops every model download of the process for good (at shutdown): a running transfer ends within
+// about a second, even when the hub has gone silent, a retry wait ends at once, and
+// fetch_pinned_file throws ModelDownloadError "... was cancelled" (keeping the part for a later start).
+void cancel_model_downloads();
+
+// Lets downloads run again after cancel_model_downloads (tests).
+void allow_model_downloads();
+
 // SHA-256 of the file's bytes as lower-case hex. Throws ModelFormatError when it cannot be read.
 std::string file_sha256(const std::filesystem::path& path);
 

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <typeinfo>
+#include <vector>
 
 #include "backend/server/task_group.hpp"
 #include "backend/util/log.hpp"
@@ -106,11 +108,14 @@ void copy_headers(const Message& msg, RequestHead& head) {
     for (const auto& field : msg) head.headers.add(field.name_string(), field.value());
 }
 
-// Writes a small JSON error answer outside the router (bad request line, unknown WebSocket path).
-awaitable<void> write_plain_error(beast::tcp_stream& stream, unsigned version, int status, std::string_view detail) {
+// Writes a small JSON error answer outside the router (bad request line, unknown WebSocket path,
+// malformed upgrade).
+awaitable<void> write_plain_error(beast::tcp_stream& stream, unsigned version, int status, std::string_view detail,
+                                  const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
     HttpResponse r = error_response(status, detail);
     http::response<http::string_body> msg{static_cast<http::status>(status), version};
     msg.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : extra_headers) msg.set(name, value);
     msg.keep_alive(false);
     msg.body() = std::move(r.body);
     msg.prepare_payload();
@@ -132,6 +137,30 @@ awaitable<void> linger_close(beast::tcp_stream& stream) {
         total += n;
     }
     stream.socket().close(ec);
+}
+
+// What is wrong with a WebSocket upgrade request that passed is_upgrade(), checked the way the
+// handshake will check it: the library answers a faulty handshake itself in plain text, and this
+// server answers every request once, in JSON, so faults are caught before the handshake starts.
+struct UpgradeFault {
+    int status;
+    std::string detail;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::optional<UpgradeFault> upgrade_fault(const http::request<http::string_body>& upgrade) {
+    // A client key is 16 random bytes in Base64: 24 characters.
+    constexpr std::size_t KEY_CHARS = 24;
+    if (upgrade.version() != 11) return UpgradeFault{400, "WebSocket upgrade needs HTTP/1.1", {}};
+    if (upgrade.count(http::field::host) == 0) return UpgradeFault{400, "WebSocket upgrade without Host", {}};
+    const auto key = upgrade.find(http::field::sec_websocket_key);
+    if (key == upgrade.end()) return UpgradeFault{400, "WebSocket upgrade without Sec-WebSocket-Key", {}};
+    if (key->value().size() != KEY_CHARS) return UpgradeFault{400, "Malformed Sec-WebSocket-Key", {}};
+    const auto version = upgrade.find(http::field::sec_websocket_version);
+    if (version == upgrade.end() || version->value() != "13") {
+        return UpgradeFault{426, "WebSocket version 13 required", {{"Sec-WebSocket-Version", "13"}}};
+    }
+    return std::nullopt;
 }
 
 class ChunkWriter final : public ResponseWriter {
@@ -178,6 +207,9 @@ public:
 
     awaitable<void> accept() override {
         if (accepted_) co_return;
+        if (handshake_tried_) throw WebSocketClosed("WebSocket handshake failed");
+        // The handshake answers the client whatever its outcome: finish() must not answer again.
+        handshake_tried_ = true;
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         beast::get_lowest_layer(ws_).expires_never();
         auto [ec] = co_await ws_.async_accept(upgrade_, use_tuple);
@@ -234,6 +266,7 @@ public:
     // when still open, then waits for the read loop to see the end of the close handshake.
     awaitable<void> finish(bool failed) {
         if (!accepted_) {
+            if (handshake_tried_) co_return;
             co_await write_plain_error(ws_.next_layer(), upgrade_.version(), 403, "Forbidden");
             access_note(head_, "403");
             co_return;
@@ -282,6 +315,7 @@ private:
     asio::steady_timer write_gate_;
     asio::steady_timer reader_done_signal_;
     bool accepted_ = false;
+    bool handshake_tried_ = false;
     bool open_ = false;
     bool closing_ = false;
     bool writing_ = false;
@@ -532,6 +566,11 @@ struct HttpServer::Impl {
         if (handler == nullptr) {
             co_await write_plain_error(stream, upgrade.version(), 404, "Not Found");
             access_note(head, "404");
+            co_return;
+        }
+        if (auto fault = upgrade_fault(upgrade)) {
+            co_await write_plain_error(stream, upgrade.version(), fault->status, fault->detail, fault->headers);
+            access_note(head, std::to_string(fault->status));
             co_return;
         }
         auto connection =

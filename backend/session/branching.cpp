@@ -160,7 +160,9 @@ json create_branch(const Persistence& store, std::string_view session_id, const 
     if (const auto name = non_empty(request.name)) {
         if (!is_plain_name(*name))
             throw BranchError(fmt::format(
-                "Invalid branch name '{}': a branch name cannot be '.' or '..' or contain '/' or '\\'", *name));
+                "Invalid branch name '{}': a branch name cannot be '.' or '..', contain '/' or '\\', or be "
+                "longer than {} bytes",
+                *name, MAX_NAME_BYTES));
         stream_id = *name;
     } else {
         stream_id = new_id();

@@ -118,8 +118,8 @@ T or_empty(Read read, T empty = T{}) {
 }  // namespace
 
 bool is_plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
-                                                               std::string_view::npos;
+    return !name.empty() && name.size() <= MAX_NAME_BYTES && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 Persistence::Persistence() : Persistence(default_icloud_dir()) {}

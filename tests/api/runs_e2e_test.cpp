@@ -4,6 +4,7 @@
 // channels over the WebSocket endpoint.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <map>
@@ -237,6 +238,34 @@ TEST_F(Debate, ABranchWithANewInstructionRunsToItsEnd) {
     h.await_on_loop([&] {
         return h.app().state().runner->wait_finished(id, follow.json["stream"]["id"].get<std::string>());
     });
+}
+
+TEST_F(Debate, ADeeplyNestedAnswerFailsTheTurnAsASchemaErrorAndTheServerStaysUp) {
+    // The first two critique answers from one vendor are 40,000 lists deep: both attempts of that
+    // seat's turn, so the turn fails as a schema error; later answers are the panel's own.
+    const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+    auto deep_left = std::make_shared<std::atomic<int>>(2);
+    rig.anthropic.set_responder([this, deep, deep_left](const fakes::VendorRequest& request) {
+        const fakes::ScriptedReply reply = panel.respond(request.system, request.user);
+        if (fakes::ScriptedPanel::kind_of(request.system, request.user) == fakes::CallKind::critique &&
+            deep_left->fetch_sub(1) > 0) {
+            return std::optional(fakes::VendorScript::answer(deep));
+        }
+        return std::optional(fakes::vendor_script(reply));
+    });
+    const std::string id = create_session();
+    Channels live(h, id);
+    ASSERT_EQ(h.post(path(id, "/run")).json["started"], true);
+
+    const json failed = live.read_kind("context", "turn_retry");
+    const std::string error = failed["error"];
+    EXPECT_NE(error.find("invalid CritiqueOutput shape on 2 consecutive attempts"), std::string::npos) << error;
+    EXPECT_NE(error.find("not valid JSON even after repair"), std::string::npos) << error;
+    EXPECT_EQ(h.get("/health").status, 200);
+    // The seat speaks again and the run ends as usual.
+    live.statuses_until("concluded");
+    h.await_on_loop([&] { return h.app().state().runner->wait_finished(id, "main"); });
+    EXPECT_EQ(h.get(path(id, "/run/status")).json["session_status"], "concluded");
 }
 
 }  // namespace

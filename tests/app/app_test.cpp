@@ -87,7 +87,7 @@ TEST(AppRoutes, ApiOnlyModeAnswers404OnRoot) {
     std::filesystem::remove_all(empty);
 }
 
-TEST(TokenGate, LoopbackNeedsPeerForwardedChainHostAndOrigin) {
+TEST(TokenGate, LoopbackNeedsPeerNoProxyHeadersLoopbackHostAndOrigin) {
     AppHarness h(with_probes());
     const std::string port = std::to_string(h.port());
     const std::string token = h.token();
@@ -102,17 +102,27 @@ TEST(TokenGate, LoopbackNeedsPeerForwardedChainHostAndOrigin) {
         {"forwarded for a LAN address, with token", AppHarness::lan({{"X-App-Token", token}}), 200},
         {"forwarded for a LAN address, wrong token", AppHarness::lan({{"X-App-Token", token + "x"}}), 401},
         {"forwarded chain with a LAN hop", {{"X-Forwarded-For", "127.0.0.1, 192.168.1.50"}}, 401},
-        {"forwarded chain of loopback", {{"X-Forwarded-For", "127.0.0.1, ::1"}}, 200},
+        // A proxy on this machine names itself as the caller: still a proxied caller.
+        {"forwarded chain of loopback", {{"X-Forwarded-For", "127.0.0.1, ::1"}}, 401},
+        {"Forwarded for a LAN address", {{"Forwarded", "for=192.168.1.50"}}, 401},
+        {"Forwarded for loopback", {{"Forwarded", "for=127.0.0.1;proto=http"}}, 401},
+        {"X-Real-IP", {{"X-Real-IP", "192.168.1.50"}}, 401},
+        {"X-Real-IP, with token", {{"X-Real-IP", "192.168.1.50"}, {"X-App-Token", token}}, 200},
         {"foreign Host", {{"Host", "evil.example"}}, 401},
         {"foreign Host with port", {{"Host", "evil.example:" + port}}, 401},
         {"foreign Host, with token", {{"Host", "evil.example"}, {"X-App-Token", token}}, 200},
+        {"LAN address Host", {{"Host", "192.168.1.50:" + port}}, 401},
+        {"machine name Host", {{"Host", machine_name() == "localhost" ? "evil.example" : machine_name()}}, 401},
         {"localhost Host", {{"Host", "localhost:" + port}}, 200},
         {"IPv6 loopback Host", {{"Host", "[::1]:" + port}}, 200},
-        {"machine name Host", {{"Host", machine_name()}}, 200},
         {"foreign Origin", {{"Origin", "http://evil.example"}}, 401},
         {"foreign Origin, with token", {{"Origin", "http://evil.example"}, {"X-App-Token", token}}, 200},
+        {"LAN address Origin", {{"Origin", "http://192.168.1.50:" + port}}, 401},
+        {"opaque Origin", {{"Origin", "null"}}, 401},
         {"own Origin", {{"Origin", "http://127.0.0.1:" + port}}, 200},
-        {"own Origin on another port", {{"Origin", "http://127.0.0.1:1"}}, 401},
+        {"loopback Origin on another port", {{"Origin", "http://127.0.0.1:1"}}, 200},
+        {"secure localhost Origin", {{"Origin", "https://localhost"}}, 200},
+        {"loopback Origin with a path", {{"Origin", "http://localhost/x"}}, 401},
         {"development Origin", {{"Origin", "http://localhost:5173"}}, 200},
     };
     for (const auto& c : cases) {
@@ -149,6 +159,7 @@ TEST(TokenGate, OptionsPassesAndPreflightFollowsTheOriginList) {
     auto foreign = h.request("OPTIONS", "/probe", {},
                              AppHarness::lan({{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}}));
     EXPECT_EQ(foreign.status, 400);
+    EXPECT_EQ(foreign.json, (json{{"detail", "Disallowed CORS origin"}}));
     // A plain OPTIONS passes the gate and reaches routing.
     EXPECT_EQ(h.request("OPTIONS", "/probe", {}, AppHarness::lan()).status, 405);
     // Answers to a development origin carry the header.
@@ -237,6 +248,17 @@ TEST(WebSocketAuth, LoopbackPassesLanNeedsTheTokenQueryParameter) {
         EXPECT_EQ(ws->read_text(), std::nullopt) << target;
         EXPECT_EQ(ws->close_code(), 1008) << target;
         EXPECT_EQ(ws->close_reason(), "Missing or invalid token query parameter") << target;
+    }
+    // The same loopback test as REST: proxy headers, a foreign Host or Origin need the token.
+    const HeaderList not_local[] = {{{"Forwarded", "for=192.168.1.50"}},
+                                    {{"X-Real-IP", "192.168.1.50"}},
+                                    {{"Host", "192.168.1.50:" + std::to_string(h.port())}},
+                                    {{"Origin", "http://192.168.1.50"}}};
+    for (const HeaderList& headers : not_local) {
+        auto refused = h.websocket("/ws-probe", headers);
+        EXPECT_EQ(refused->read_text(), std::nullopt) << headers.front().first;
+        EXPECT_EQ(refused->close_code(), 1008) << headers.front().first;
+        EXPECT_EQ(h.websocket("/ws-probe?token=" + h.token(), headers)->read_text(), "ok") << headers.front().first;
     }
 }
 

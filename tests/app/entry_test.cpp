@@ -6,12 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "backend/settings/secret_store.hpp"
+#include "tests/fakes/fake_server.hpp"
+#include "tests/fakes/panel_responder.hpp"
+#include "tests/support/debate_rig.hpp"
 #include "tests/support/test_client.hpp"
 
 namespace qv {
@@ -55,6 +61,21 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// wait_exit with a safety net: a process still alive after `limit` is killed and reported as -1.
+int wait_exit_within(pid_t pid, std::chrono::seconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        ::usleep(20000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Reads standard error until a line holds `marker`; returns everything read. Empty on end of file.
 std::string read_until(int fd, std::string_view marker) {
     std::string seen;
@@ -65,6 +86,14 @@ std::string read_until(int fd, std::string_view marker) {
         seen.append(buffer, static_cast<std::size_t>(n));
     }
     return seen;
+}
+
+// The port from the server's start-up line on its standard error.
+unsigned short port_of_running_server(int stderr_fd) {
+    const std::string err = read_until(stderr_fd, "Server running on http://127.0.0.1:");
+    if (err.empty()) return 0;
+    auto at = err.find("http://127.0.0.1:") + std::string_view("http://127.0.0.1:").size();
+    return static_cast<unsigned short>(std::stoi(err.substr(at)));
 }
 
 class EntryTest : public ::testing::Test {
@@ -108,6 +137,48 @@ TEST_F(EntryTest, SigtermStopsARunningServer) {
     EXPECT_TRUE(fs::exists(root_ / ".venv" / "logs" / "backend.log"));
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(wait_exit(child.pid), 0);
+    ::close(child.stderr_fd);
+}
+
+TEST_F(EntryTest, StopAndSigtermEndAStalledFirstModelDownload) {
+    // The panel answers through the vendor fakes; the model hub accepts the download and never sends
+    // a byte, so the run's first consensus score waits on the encoder's download.
+    fakes::ScriptedPanel panel;
+    fakes::AnthropicFake anthropic;
+    fakes::OpenAiFake openai;
+    anthropic.set_responder(fakes::panel_responder(panel));
+    openai.set_responder(fakes::panel_responder(panel));
+    fakes::FakeServer hub;
+    hub.script("GET", "/", fakes::FakeReply::hang(), fakes::PathMatch::prefix);
+
+    fs::create_directories(root_ / "data" / "config");
+    std::ofstream(root_ / "data" / "config" / "user_settings.yaml") << test::RIG_PANEL_YAML;
+    env_["QUORVANE_PORT"] = "0";
+    env_["QUORVANE_ANTHROPIC_BASE_URL"] = anthropic.base_url();
+    env_["QUORVANE_OPENAI_BASE_URL"] = openai.base_url();
+    env_["QUORVANE_MODEL_HUB_BASE_URL"] = hub.base_url();
+    env_[std::string(key_env_var("anthropic"))] = "test-key-anthropic";
+    env_[std::string(key_env_var("openai"))] = "test-key-openai";
+    Child child = start_server(root_, env_);
+    const unsigned short port = port_of_running_server(child.stderr_fd);
+    ASSERT_NE(port, 0);
+
+    const auto created = test::http_request(port, "POST", "/sessions",
+                                            R"({"title": "Bridge", "topic": "Build it?", "goal": "Decide"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = created.json["id"];
+    ASSERT_EQ(test::http_request(port, "POST", "/sessions/" + id + "/run").json["started"], true);
+    ASSERT_TRUE(hub.wait_for_requests(1, std::chrono::seconds(60)));
+
+    // The stop answers although the download it interrupted is still hanging.
+    const auto stopped = test::http_request(port, "POST", "/sessions/" + id + "/stop");
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(stopped.json, (json{{"cancelled", true}}));
+    EXPECT_EQ(test::http_request(port, "GET", "/sessions/" + id + "/run/status").json["running"], false);
+
+    // SIGTERM ends the process although a worker is still inside the download.
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit_within(child.pid, std::chrono::seconds(30)), 0);
     ::close(child.stderr_fd);
 }
 

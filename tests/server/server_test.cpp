@@ -1,6 +1,9 @@
 // Tests of the HTTP/WebSocket server on a real socket: routing, body limits, error mapping, streams,
 // request layers, WebSockets; and of path patterns, target decoding and static files without one.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -267,6 +270,63 @@ TEST_F(ServerTest, WebSocketEchoRefusalAndUnknownPath) {
         EXPECT_EQ(e.status, 404);
     }
     EXPECT_EQ(get("/items/1/parts/2").status, 200);
+}
+
+// Sends `request` byte for byte on a fresh connection and returns everything the server sends until
+// it closes the connection (or, as a safety net, stays silent for the client time-out).
+std::string raw_exchange(unsigned short port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    timeval limit{static_cast<time_t>(test::CLIENT_TIMEOUT.count() / 1000), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST_F(ServerTest, AMalformedUpgradeGetsOneJsonAnswer) {
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string version = "Sec-WebSocket-Version: 13\r\n";
+    struct Case {
+        const char* name;
+        std::string headers;
+        const char* status_line;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"no key", version, "HTTP/1.1 400 ", "WebSocket upgrade without Sec-WebSocket-Key"},
+        {"short key", "Sec-WebSocket-Key: abc\r\n" + version, "HTTP/1.1 400 ", "Malformed Sec-WebSocket-Key"},
+        {"version 12", key + "Sec-WebSocket-Version: 12\r\n", "HTTP/1.1 426 ", "WebSocket version 13 required"},
+        {"no version", key, "HTTP/1.1 426 ", "WebSocket version 13 required"},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = raw_exchange(
+            server_.port(), "GET /ws/alice HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                            "Upgrade: websocket\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << c.name << "\n" << answer;
+        EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.name << "\n" << answer;
+        const auto body = answer.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << c.name;
+        EXPECT_EQ(json::parse(answer.substr(body + 4)), (json{{"detail", c.detail}})) << c.name;
+    }
+    // A well-formed upgrade still opens.
+    WsClient ws(server_.port(), "/ws/alice");
+    EXPECT_EQ(ws.read_text(), "hello alice ");
 }
 
 }  // namespace

@@ -155,6 +155,8 @@ TEST_F(Branching, RefusalsWriteNothing) {
         {"name '..'", {.parent_stream_id = "main", .name = ".."}, ""},
         {"name '.'", {.parent_stream_id = "main", .name = "."}, ""},
         {"name with a backslash", {.parent_stream_id = "main", .name = "a\\b"}, ""},
+        // Longer than any file system takes as a folder name.
+        {"name of 256 bytes", {.parent_stream_id = "main", .name = std::string(256, 'n')}, ""},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.label);
