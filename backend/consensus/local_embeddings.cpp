@@ -8,6 +8,7 @@
 
 #include "backend/consensus/embeddings.hpp"
 #include "backend/consensus/local_encoder.hpp"
+#include "backend/net/pool.hpp"
 #include "backend/util/log.hpp"
 
 namespace qv {
@@ -80,7 +81,7 @@ std::shared_ptr<LocalEncoder> load_encoder_blocking(const std::string& model) {
 awaitable<std::shared_ptr<LocalEncoder>> get_encoder(const std::string& model) {
     if (auto cached = cache().find(model)) co_return cached;
     auto load = [model] { return load_encoder_blocking(model); };  // named: see run_on_pool
-    co_return co_await run_on_pool(embeddings_pool(), std::move(load));
+    co_return co_await run_on_pool_cancellable(embeddings_pool(), std::move(load));
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ awaitable<std::vector<Embedding>> bge_m3_embed(EmbeddingsConfig config, std::vec
         for (const auto& v : raw) out.emplace_back(v.begin(), v.end());
         return out;
     };
-    std::vector<Embedding> vectors = co_await run_on_pool(embeddings_pool(), std::move(encode));
+    std::vector<Embedding> vectors = co_await run_on_pool_cancellable(embeddings_pool(), std::move(encode));
     if (vectors.size() != n) {
         throw LocalEmbeddingsError(fmt::format("BGE-M3 returned {} vectors for {} inputs", vectors.size(), n));
     }

@@ -15,7 +15,7 @@
 #include "backend/consensus/retry.hpp"
 #include "backend/settings/secret_store_async.hpp"
 #include "backend/util/crypto.hpp"
-#include "backend/util/json.hpp"
+#include "backend/util/json_limits.hpp"
 #include "backend/panel/json_extract.hpp"
 #include "backend/panel/text_util.hpp"
 #include "backend/util/log.hpp"

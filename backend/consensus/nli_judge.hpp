@@ -56,8 +56,7 @@ struct NliResult {
 // answer; anything else it throws escapes the judge.
 using NliModelCall = std::function<awaitable<std::string>(std::string system, std::string user)>;
 
-// The SHA-256 (lower-case hex) of "<bytes of A>:" A "<bytes of B>:" B. Ordered: (A, B) and (B, A)
-// differ; the lengths keep pairs whose concatenations coincide apart.
+// The SHA-256 (lower-case hex) of claim A, "||", claim B. Ordered: (A, B) and (B, A) differ.
 std::string nli_pair_key(std::string_view claim_a, std::string_view claim_b);
 
 // The judge's fixed English system prompt.

@@ -5,6 +5,7 @@
 #include "backend/panel/lenient_json.hpp"
 #include "backend/panel/schemas.hpp"
 #include "backend/panel/text_util.hpp"
+#include "backend/util/json_limits.hpp"
 
 #include <fmt/core.h>
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-#include "backend/util/json.hpp"
+#include "backend/util/json_limits.hpp"
 
 namespace qv {
 namespace {

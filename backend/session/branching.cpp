@@ -161,8 +161,8 @@ json create_branch(const Persistence& store, std::string_view session_id, const 
         if (!is_plain_name(*name))
             throw BranchError(fmt::format(
                 "Invalid branch name '{}': a branch name cannot be '.' or '..', contain '/' or '\\', or be "
-                "longer than {} bytes",
-                *name, MAX_NAME_BYTES));
+                "too long for a folder name",
+                *name));
         stream_id = *name;
     } else {
         stream_id = new_id();

@@ -20,7 +20,7 @@ namespace {
 
 [[noreturn]] void raise_io(std::string_view what, const fs::path& path, int err) {
     // A name too long for the file system came from whoever chose the id: it names nothing.
-    if (err == ENAMETOOLONG) throw NameTooLong(fmt::format("Cannot {} {}: {}", what, path.string(), std::strerror(err)));
+    if (err == ENAMETOOLONG) throw RecordNotFound(fmt::format("Cannot {} {}: {}", what, path.string(), std::strerror(err)));
     throw StorageIOError(fmt::format("Cannot {} {}: {}", what, path.string(), std::strerror(err)));
 }
 

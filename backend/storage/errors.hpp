@@ -12,9 +12,6 @@ QV_DEFINE_ERROR(StorageError, Error);
 QV_DEFINE_ERROR(RecordNotFound, StorageError);
 QV_DEFINE_ERROR(SessionNotFound, RecordNotFound);
 QV_DEFINE_ERROR(StreamNotFound, RecordNotFound);
-// A file or folder name longer than the file system takes (an id with a suffix can pass the plain-
-// name check and still be too long): like any name that names nothing, a not-found kind.
-QV_DEFINE_ERROR(NameTooLong, RecordNotFound);
 
 // A create that found its target already there (sessions, streams, messages, sealed positions).
 QV_DEFINE_ERROR(AlreadyExists, StorageError);

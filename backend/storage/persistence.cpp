@@ -18,6 +18,10 @@ namespace {
 
 constexpr mode_t FILE_MODE = 0644;
 
+// The longest file name the file systems we run on take, in bytes. A longer id cannot name a folder
+// or file, so it names nothing.
+constexpr std::size_t MAX_NAME_BYTES = 255;
+
 // The text of a path an id would name, for error messages only (the id may not be a plain name).
 std::string named_path(const fs::path& base, std::string_view id) { return base.string() + "/" + std::string(id); }
 

@@ -20,12 +20,7 @@
 
 namespace qv {
 
-// The longest file name the file systems we run on take, in bytes. A longer id cannot name a folder
-// or file, so it names nothing.
-inline constexpr std::size_t MAX_NAME_BYTES = 255;
-
-// True for a name that is not empty, at most MAX_NAME_BYTES long, not "." or "..", and holds no "/",
-// "\" or NUL.
+// True for a name that is not empty, not "." or "..", and holds no "/", "\" or NUL.
 bool is_plain_name(std::string_view name);
 
 // Journal file names inside a stream folder.

@@ -2,6 +2,7 @@
 // Writers walk values with an explicit stack: a value built or parsed elsewhere may be deep, and a
 // recursive walk of it would exhaust the thread's stack.
 #include "backend/util/json.hpp"
+#include "backend/util/json_limits.hpp"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
-// run_on_pool: results and errors come back on the caller's loop, and a cancelled caller returns at
-// once while its blocking work is still running.
+// run_on_pool_cancellable: results and errors come back on the caller's loop, and a cancelled
+// caller returns at once while its blocking work is still running.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "backend/net/asio.hpp"
+#include "backend/net/pool.hpp"
 
 namespace qv {
 namespace {
 
-TEST(RunOnPool, ResultsAndErrorsReturnOnTheCallersThread) {
+TEST(RunOnPoolCancellable, ResultsAndErrorsReturnOnTheCallersThread) {
     asio::thread_pool pool(1);
     asio::io_context ioc{1};
     std::thread::id resumed_on;
@@ -22,16 +22,16 @@ TEST(RunOnPool, ResultsAndErrorsReturnOnTheCallersThread) {
     std::string error;
     auto task = [&]() -> awaitable<void> {
         auto work = [] { return 41 + 1; };
-        value = co_await run_on_pool(pool, std::move(work));
+        value = co_await run_on_pool_cancellable(pool, std::move(work));
         resumed_on = std::this_thread::get_id();
         auto failing = []() -> int { throw std::runtime_error("no luck"); };
         try {
-            co_await run_on_pool(pool, std::move(failing));
+            co_await run_on_pool_cancellable(pool, std::move(failing));
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
         auto nothing = [] {};
-        co_await run_on_pool(pool, std::move(nothing));
+        co_await run_on_pool_cancellable(pool, std::move(nothing));
     };
     asio::co_spawn(ioc, task(), asio::detached);
     ioc.run();
@@ -40,7 +40,7 @@ TEST(RunOnPool, ResultsAndErrorsReturnOnTheCallersThread) {
     EXPECT_EQ(error, "no luck");
 }
 
-TEST(RunOnPool, ACancelledCallerReturnsWhileTheWorkStillBlocks) {
+TEST(RunOnPoolCancellable, ACancelledCallerReturnsWhileTheWorkStillBlocks) {
     asio::thread_pool pool(1);
     asio::io_context ioc{1};
     std::promise<void> started;
@@ -55,7 +55,7 @@ TEST(RunOnPool, ACancelledCallerReturnsWhileTheWorkStillBlocks) {
     asio::cancellation_signal signal;
     std::exception_ptr outcome;
     bool finished = false;
-    asio::co_spawn(ioc, run_on_pool(pool, std::move(blocking)),
+    asio::co_spawn(ioc, run_on_pool_cancellable(pool, std::move(blocking)),
                    asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, int) {
                        outcome = e;
                        finished = true;

@@ -3,6 +3,7 @@
 #include "backend/panel/errors.hpp"
 #include "backend/panel/json_extract.hpp"
 #include "backend/panel/lenient_json.hpp"
+#include "backend/util/json_limits.hpp"
 #include "backend/panel/schemas.hpp"
 #include "test_data.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "backend/util/crypto.hpp"
-#include "backend/util/json.hpp"
+#include "backend/util/json_limits.hpp"
 #include "backend/util/keychain.hpp"
 #include "backend/util/time.hpp"
 
