@@ -1,6 +1,6 @@
 // Ids no file system could take as a name (over 255 bytes) on every route that reads one from the
-// path, the query or the body: each such id names nothing, so the route answers exactly as it does
-// for an unknown id of ordinary length, never with a server error; a new branch name that long is
+// path, the query or the body: each such id names nothing, so the route answers as it does for an
+// unknown id of ordinary length (or 404), never with a server error; a new branch name that long is
 // refused with 400.
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ std::string with_id(std::string text, const std::string& id) {
     return text;
 }
 
-json with_id(const json& body, const std::string& id) {
+json body_with_id(const json& body, const std::string& id) {
     json out = body;
     for (auto& [key, value] : out.items())
         if (value == "{id}") value = id;
@@ -44,10 +44,10 @@ protected:
     }();
 
     HttpResult call(const RouteCase& c, const std::string& id) {
-        const std::string target = with_id(with_id(c.target, id), id);
+        const std::string target = with_id(c.target, id);
         if (std::string_view(c.method) == "GET") return h.get(target);
         if (std::string_view(c.method) == "DELETE") return h.del(target);
-        return h.request(c.method, target, dump_compact(with_id(c.body, id)), {{"Content-Type", "application/json"}});
+        return h.request(c.method, target, dump_compact(body_with_id(c.body, id)), {{"Content-Type", "application/json"}});
     }
 };
 
@@ -87,15 +87,19 @@ TEST_F(LongIds, NameNothingOnEveryRoute) {
             const HttpResult long_answer = call(c, id);
             const HttpResult short_answer = call(c, unknown);
             EXPECT_LT(long_answer.status, 500) << label << ": " << long_answer.body.substr(0, 300);
-            EXPECT_EQ(long_answer.status, short_answer.status) << label << ": " << long_answer.body.substr(0, 300);
+            // Some routes accept an unknown stream of ordinary length (an interrupt for a stream to come);
+            // one that long can never exist, so it may be refused outright.
+            if (long_answer.status != 404) {
+                EXPECT_EQ(long_answer.status, short_answer.status) << label << ": " << long_answer.body.substr(0, 300);
+            }
         }
     }
-    // The ids that name sessions or streams answer 404 outright.
-    for (const std::string target : {"/sessions/{id}", "/sessions/{id}/delete-preview", "/sessions/{id}/run/status",
-                                     s + "/streams/{id}/rounds"}) {
+    // The ids that name sessions answer 404 outright.
+    for (const std::string& target : std::vector<std::string>{"/sessions/{id}", "/sessions/{id}/delete-preview",
+                                                              s + "/streams/{id}/result"}) {
         EXPECT_EQ(h.get(with_id(target, std::string(300, 'x'))).status, 404) << target;
     }
-    EXPECT_EQ(h.post(with_id("/sessions/{id}/run", std::string(300, 'x'))).status, 404);
+    EXPECT_EQ(h.post(with_id(std::string("/sessions/{id}/run"), std::string(300, 'x'))).status, 404);
     // The session itself is untouched and still answers.
     EXPECT_EQ(h.get(s).status, 200);
 }

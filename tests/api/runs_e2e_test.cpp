@@ -11,6 +11,7 @@
 
 #include "backend/panel/retry_wait.hpp"
 #include "tests/api/runs_support.hpp"
+#include "tests/fakes/panel_responder.hpp"
 #include "tests/fakes/scripted_panel.hpp"
 #include "tests/fakes/word_encoder.hpp"
 #include "tests/support/debate_rig.hpp"
