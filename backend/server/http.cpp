@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "backend/util/json_limits.hpp"
+
 namespace qv {
 
 namespace {
@@ -85,6 +87,8 @@ std::string RequestHead::path_param(std::string_view name) const {
 
 json HttpRequest::json_body() const {
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
+    // Refused before parsing, with its own answer: parse_json would only call it invalid.
+    if (json_text_depth(body) > MAX_JSON_DEPTH) throw ApiError(400, "Request body is nested too deeply");
     json value;
     try {
         value = parse_json(body);
