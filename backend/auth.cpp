@@ -19,6 +19,7 @@
 #include "backend/server/websocket.hpp"
 #include "backend/util/crypto.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv::auth {
 
@@ -39,18 +40,10 @@ LogChannel& auth_log() {
     return log;
 }
 
-std::string_view trim(std::string_view text) {
-    auto begin = text.find_first_not_of(WHITESPACE);
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(WHITESPACE);
-    return text.substr(begin, end - begin + 1);
-}
+using text::trim;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+using text::lower;
+
 
 // The token file's trimmed content; nothing when the file is absent or blank. Throws on read errors.
 std::optional<std::string> read_token_file(const fs::path& file) {

@@ -11,7 +11,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 #include "backend/settings/config_store.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/time.hpp"
@@ -32,28 +32,12 @@ constexpr std::size_t EVENT_TEXT_CHARS = 2000;
 constexpr std::size_t NOTICE_ERROR_CHARS = 200;
 constexpr std::size_t NOTICE_RECOMMENDATION_CHARS = 500;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using text::contains_any;
+using text::join;
+using text::lower;
 
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
-    return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return contains(haystack, n); });
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
-        out += items[i];
-    }
-    return out;
 }
 
 std::string prefix(std::string_view text, std::size_t chars) { return std::string(text::utf8_prefix(text, chars)); }

@@ -8,30 +8,17 @@
 #include <limits>
 #include <utility>
 
-#include "backend/session/record_fields.hpp"
+#include "backend/util/json_fields.hpp"
 #include "backend/storage/errors.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
+// Integers sent as text may carry blanks around them.
+std::optional<std::int64_t> parse_integer_text(std::string_view text) { return text::parse_integer(text::trim(text, " \t\n\r")); }
 
-std::optional<std::int64_t> parse_integer_text(std::string_view text) {
-    text = trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::optional<std::int64_t> as_integer(const json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <filesystem>
 
-#include "backend/panel/text_util.hpp"
-#include "backend/session/record_fields.hpp"
+#include "backend/util/text.hpp"
+#include "backend/util/json_fields.hpp"
 #include "backend/settings/secret_store.hpp"
 #include "backend/util/crypto.hpp"
 #include "backend/util/log.hpp"
@@ -35,12 +35,7 @@ constexpr std::pair<Provider, std::string_view> FAST_MODELS[] = {
     {Provider::mistral, "mistral-small-latest"},
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using text::lower;
 
 std::string member_label(const PanelMemberConfig& member) {
     return fmt::format("{} ({})", member.name, to_string(member.provider));

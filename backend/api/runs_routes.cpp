@@ -12,11 +12,11 @@
 #include "backend/api/orchestrator_runner.hpp"
 #include "backend/api/route_support.hpp"
 #include "backend/audit/audit_log.hpp"
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 #include "backend/server/router.hpp"
 #include "backend/session/branching.hpp"
 #include "backend/session/open_on.hpp"
-#include "backend/session/record_fields.hpp"
+#include "backend/util/json_fields.hpp"
 #include "backend/settings/config_store.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/time.hpp"
@@ -65,11 +65,6 @@ bool one_of(const std::array<std::string_view, N>& values, std::string_view valu
 }
 
 // ---- Tolerant readers of stored session fields (older records may lack them).
-
-bool stored_flag(const json& record, std::string_view key) {
-    const auto it = record.find(key);
-    return it != record.end() && json_truthy(*it);
-}
 
 
 std::optional<std::string> stored_optional_text(const json& record, std::string_view key) {

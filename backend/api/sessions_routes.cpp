@@ -13,11 +13,12 @@
 #include "backend/api/session_hooks.hpp"
 #include "backend/audit/audit_log.hpp"
 #include "backend/server/router.hpp"
-#include "backend/session/record_fields.hpp"
+#include "backend/util/json_fields.hpp"
 #include "backend/session/session_index.hpp"
 #include "backend/session/session_manager.hpp"
 #include "backend/settings/config_store.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
@@ -59,11 +60,6 @@ std::vector<std::string> field_names() {
 
 json to_json_list(const std::vector<std::string>& values) { return json(values); }
 
-
-bool stored_flag(const json& record, std::string_view key) {
-    const auto it = record.find(key);
-    return it != record.end() && json_truthy(*it);
-}
 
 std::int64_t checked_copies(std::int64_t copies) {
     if (copies < MIN_COPIES || copies > MAX_COPIES)
@@ -275,7 +271,7 @@ HttpResponse SessionsApi::create(HttpRequest& request) {
         audit_.append(id, audit_event::MANDATSMODUS_APPROVED,
                       request_audit_fields(request, json{{"mapping_present", mapping.has_value()},
                                                          {"mapping_entity_count", mapping_entity_count(mapping.value_or(json()))},
-                                                         {"sanitized_topic_preview", utf8_prefix(topic, TOPIC_PREVIEW_CHARS)}}));
+                                                         {"sanitized_topic_preview", std::string(text::utf8_prefix(topic, TOPIC_PREVIEW_CHARS))}}));
     return json_response(ctx_.store.load_session(id));
 }
 

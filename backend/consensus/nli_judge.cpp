@@ -17,7 +17,7 @@
 #include "backend/util/crypto.hpp"
 #include "backend/util/json_limits.hpp"
 #include "backend/panel/json_extract.hpp"
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 #include "backend/util/log.hpp"
 
 namespace qv {

@@ -16,6 +16,7 @@
 #include "backend/settings/service_urls.hpp"
 #include "backend/util/json.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
@@ -35,13 +36,8 @@ struct AttemptFailure {
     std::string message;
 };
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 bool looks_like_rejected_key(const std::string& message) {
-    const std::string l = lower(message);
+    const std::string l = text::lower(message);
     return l.find("401") != std::string::npos || l.find("403") != std::string::npos ||
            l.find("unauthorized") != std::string::npos;
 }

@@ -1,5 +1,6 @@
 // The model limit table and the budget arithmetic.
 #include "backend/context/budget.hpp"
+#include "backend/util/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,13 +29,6 @@ constexpr std::array<std::pair<std::string_view, std::int64_t>, 13> MODEL_LIMITS
     {"gemini-2.5-flash", 1000000},
     {"gemini-1.5-pro", 1000000},
 }};
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
 
 std::string format_fixed(double value, int decimals) {
     char buf[64];
@@ -71,7 +65,7 @@ std::string_view to_string(BudgetStatus status) {
 }
 
 std::int64_t context_limit_for(std::string_view model) {
-    const std::string id = lower_ascii(model);
+    const std::string id = text::lower(model);
     for (const auto& [key, limit] : MODEL_LIMITS)
         if (id.find(key) != std::string::npos) return limit;
     return DEFAULT_CONTEXT_LIMIT;

@@ -5,6 +5,7 @@
 
 #include "backend/constants.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv::context {
 
@@ -29,23 +30,8 @@ const LogChannel& log() {
 
 bool is_earlier_digest(const Message& m) { return !m.round && m.model_name == DIGEST_MODEL_NAME; }
 
-// The first `max_chars` code points of UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars == max_chars) return text.substr(0, i);
-        ++chars;
-    }
-    return text;
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
+using text::trim;
+using text::utf8_prefix;
 
 // The text before the first blank line, with its line breaks turned into blanks.
 std::string first_paragraph(std::string_view text) {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 namespace {

@@ -10,7 +10,8 @@
 #include "backend/context/token_counter.hpp"
 #include "backend/engine/errors.hpp"
 #include "backend/engine/orchestrator.hpp"
-#include "backend/panel/text_util.hpp"
+#include "backend/util/json_fields.hpp"
+#include "backend/util/text.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/time.hpp"
 
@@ -29,12 +30,6 @@ constexpr std::string_view ROLE_UPDATE_NOTE =
 constexpr std::size_t ROLE_PREVIEW_CHARS = 200;
 constexpr std::size_t INSTRUCTION_PREVIEW_CHARS = 120;
 constexpr std::size_t TITLE_CHARS = 80;
-
-std::string text_field(const json& record, const char* key) {
-    if (!record.is_object()) return {};
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 double round4(double value) { return std::round(value * 10000.0) / 10000.0; }
 

@@ -4,7 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 

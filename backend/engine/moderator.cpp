@@ -7,7 +7,7 @@
 #include "backend/constants.hpp"
 #include "backend/engine/errors.hpp"
 #include "backend/panel/json_extract.hpp"
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 #include "backend/util/log.hpp"
 
 namespace qv {

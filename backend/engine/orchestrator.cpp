@@ -9,7 +9,8 @@
 
 #include "backend/engine/clarification.hpp"
 #include "backend/engine/errors.hpp"
-#include "backend/panel/text_util.hpp"
+#include "backend/util/json_fields.hpp"
+#include "backend/util/text.hpp"
 #include "backend/quality/claim_audit.hpp"
 #include "backend/settings/secret_store.hpp"
 #include "backend/session/branching.hpp"
@@ -26,12 +27,6 @@ const LogChannel& log() {
 }
 
 constexpr std::size_t BRANCH_PREVIEW_CHARS = 200;
-
-std::string text_field(const json& record, const char* key) {
-    if (!record.is_object()) return {};
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // A stored consensus snapshot's composite score (0 when the line holds none).
 double snapshot_composite(const json& line) {

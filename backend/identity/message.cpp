@@ -15,7 +15,7 @@ const json& require(const json& obj, const char* key, const char* where) {
     return *it;
 }
 
-std::string text_field(const json& value, const char* key, const char* where) {
+std::string checked_text(const json& value, const char* key, const char* where) {
     if (!value.is_string())
         throw MessageFormatError(fmt::format("{} field '{}' must be text", where, key));
     return value.get<std::string>();
@@ -101,30 +101,30 @@ Message Message::from_dict(const json& data) {
     constexpr const char* REF = "reference";
     if (!data.is_object()) throw MessageFormatError("message must be a JSON object");
     Message m;
-    m.id = text_field(require(data, "id", MSG), "id", MSG);
-    m.timestamp = text_field(require(data, "timestamp", MSG), "timestamp", MSG);
+    m.id = checked_text(require(data, "id", MSG), "id", MSG);
+    m.timestamp = checked_text(require(data, "timestamp", MSG), "timestamp", MSG);
     m.phase = int_field(require(data, "phase", MSG), "phase", MSG);
     if (const json* r = optional_field(data, "round")) m.round = int_field(*r, "round", MSG);
-    m.model_name = text_field(require(data, "model_name", MSG), "model_name", MSG);
-    m.role = text_field(require(data, "role", MSG), "role", MSG);
-    m.stream_id = text_field(require(data, "stream_id", MSG), "stream_id", MSG);
-    m.session_id = text_field(require(data, "session_id", MSG), "session_id", MSG);
-    if (const json* p = optional_field(data, "parent_id")) m.parent_id = text_field(*p, "parent_id", MSG);
+    m.model_name = checked_text(require(data, "model_name", MSG), "model_name", MSG);
+    m.role = checked_text(require(data, "role", MSG), "role", MSG);
+    m.stream_id = checked_text(require(data, "stream_id", MSG), "stream_id", MSG);
+    m.session_id = checked_text(require(data, "session_id", MSG), "session_id", MSG);
+    if (const json* p = optional_field(data, "parent_id")) m.parent_id = checked_text(*p, "parent_id", MSG);
     if (const json* refs = optional_field(data, "references")) {
         for (const auto& r : list_field(*refs, "references", MSG)) {
             if (!r.is_object()) throw MessageFormatError("reference must be a JSON object");
-            m.references.push_back({text_field(require(r, "target_id", REF), "target_id", REF),
-                                    text_field(require(r, "kind", REF), "kind", REF)});
+            m.references.push_back({checked_text(require(r, "target_id", REF), "target_id", REF),
+                                    checked_text(require(r, "kind", REF), "kind", REF)});
         }
     }
-    m.content_full = text_field(require(data, "content_full", MSG), "content_full", MSG);
-    if (const json* s = optional_field(data, "content_short")) m.content_short = text_field(*s, "content_short", MSG);
+    m.content_full = checked_text(require(data, "content_full", MSG), "content_full", MSG);
+    if (const json* s = optional_field(data, "content_short")) m.content_short = checked_text(*s, "content_short", MSG);
     if (const json* cls = optional_field(data, "claims")) {
         for (const auto& c : list_field(*cls, "claims", MSG)) {
             if (!c.is_object()) throw MessageFormatError("claim must be a JSON object");
             Claim claim;
-            claim.id = text_field(require(c, "id", CLAIM), "id", CLAIM);
-            claim.text = text_field(require(c, "text", CLAIM), "text", CLAIM);
+            claim.id = checked_text(require(c, "id", CLAIM), "id", CLAIM);
+            claim.text = checked_text(require(c, "text", CLAIM), "text", CLAIM);
             claim.evidence = evidence_list(optional_field(c, "evidence"), CLAIM);
             claim.speculation = truth_value(optional_field(c, "speculation"));
             m.claims.push_back(std::move(claim));
@@ -153,7 +153,7 @@ Message build_message(const MessageArgs& args) {
         if (!raw.is_object()) throw MessageFormatError("raw claim must be a JSON object");
         Claim c;
         c.id = claim_id(m.id, ++n);
-        c.text = text_field(require(raw, "text", RAW), "text", RAW);
+        c.text = checked_text(require(raw, "text", RAW), "text", RAW);
         c.evidence = evidence_list(optional_field(raw, "evidence"), RAW);
         c.speculation = truth_value(optional_field(raw, "speculation"));
         m.claims.push_back(std::move(c));

@@ -21,20 +21,15 @@
 #include <unordered_map>
 
 #include "backend/util/log.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
 // ---- headers --------------------------------------------------------------------------------------
 
-bool iequals(std::string_view a, std::string_view b) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::optional<std::string_view> HttpHeaders::find(std::string_view name) const {
     for (const auto& [key, value] : fields_)
-        if (iequals(key, name)) return std::string_view(value);
+        if (text::iequals(key, name)) return std::string_view(value);
     return std::nullopt;
 }
 
@@ -46,7 +41,7 @@ std::string HttpHeaders::get(std::string_view name) const {
 std::vector<std::string_view> HttpHeaders::all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [key, value] : fields_)
-        if (iequals(key, name)) out.emplace_back(value);
+        if (text::iequals(key, name)) out.emplace_back(value);
     return out;
 }
 
@@ -176,23 +171,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+// A header line's blanks: curl hands lines over with their CRLF, which only the end can carry.
+std::string_view trim_header(std::string_view s) { return text::trim_right(text::trim_left(s, " \t"), " \t\r\n"); }
+
 
 // curl hands over every header line of every answer, redirect hops and 1xx included: a status line
 // starts a new answer, so only the final one's fields remain.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t length = size * count;
-    std::string_view line = trim(std::string_view(data, length));
+    std::string_view line = trim_header(std::string_view(data, length));
     if (line.substr(0, 5) == "HTTP/") {
         t.reply.headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-        t.reply.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        t.reply.headers.add(std::string(trim_header(line.substr(0, colon))), std::string(trim_header(line.substr(colon + 1))));
     }
     return length;
 }
@@ -306,7 +298,7 @@ std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call) {
         // curl sends "Name;" for an empty value; "Name:" alone would remove the field.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         t->header_list = curl_slist_append(t->header_list, line.c_str());
-        if (iequals(name, "Expect")) has_expect = true;
+        if (text::iequals(name, "Expect")) has_expect = true;
     }
     // No 100-continue round trip before large bodies: servers answer at once anyway.
     if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");

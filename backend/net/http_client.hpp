@@ -43,8 +43,6 @@ private:
     std::vector<Field> fields_;
 };
 
-// Case-insensitive ASCII comparison, as header names and schemes compare.
-bool iequals(std::string_view a, std::string_view b);
 
 // The largest body kept unless a call says otherwise.
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 64u * 1024u * 1024u;

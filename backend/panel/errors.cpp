@@ -1,7 +1,7 @@
 // Messages of the panel engine's structured error and signal kinds.
 #include "backend/panel/errors.hpp"
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 
 #include <fmt/core.h>
 

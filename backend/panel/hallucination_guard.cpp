@@ -1,7 +1,7 @@
 // Text of the anti-hallucination clause and its idempotent injection.
 #include "backend/panel/hallucination_guard.hpp"
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 namespace {

@@ -4,8 +4,8 @@
 #include "backend/panel/errors.hpp"
 #include "backend/panel/lenient_json.hpp"
 #include "backend/panel/schemas.hpp"
-#include "backend/panel/text_util.hpp"
 #include "backend/util/json_limits.hpp"
+#include "backend/util/text.hpp"
 
 #include <fmt/core.h>
 

@@ -9,7 +9,7 @@
 #include "backend/panel/hallucination_guard.hpp"
 #include "backend/panel/json_extract.hpp"
 #include "backend/panel/retry_wait.hpp"
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 #include "backend/settings/secret_store.hpp"
 #include "backend/util/log.hpp"
 

@@ -2,7 +2,7 @@
 // what the models are trained against in every debate, so change it deliberately.
 #include "backend/panel/prompts.hpp"
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 #include "backend/util/json.hpp"
 
 #include <fmt/core.h>
@@ -21,25 +21,8 @@ constexpr std::string_view STATUS_CHOICES =
 
 // ---- small text helpers --------------------------------------------------------------------------
 
-std::string join(std::initializer_list<std::string_view> parts, std::string_view separator) {
-    std::string out;
-    bool first = true;
-    for (const auto part : parts) {
-        if (!first) out += separator;
-        out += part;
-        first = false;
-    }
-    return out;
-}
+using text::join;
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
 
 PromptPair trimmed(const std::string& system, const std::string& user) {
     return PromptPair{std::string(text::trim(system)), std::string(text::trim(user))};

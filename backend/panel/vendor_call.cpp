@@ -4,8 +4,8 @@
 #include "backend/panel/vendor_api.hpp"
 
 #include "backend/net/http_client.hpp"
-#include "backend/panel/text_util.hpp"
 #include "backend/settings/secret_store_async.hpp"
+#include "backend/util/text.hpp"
 #include "backend/util/log.hpp"
 
 #include <boost/system/system_error.hpp>
@@ -28,17 +28,8 @@ constexpr std::size_t MAX_ERROR_CHARS = 1000;
 
 constexpr std::string_view ANTHROPIC_VERSION = "2023-06-01";
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using text::contains_any;
 
-bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
-    return std::any_of(needles.begin(), needles.end(),
-                       [&](std::string_view n) { return haystack.find(n) != std::string_view::npos; });
-}
 
 // The vendor's key, fetched for this call without blocking the loop on the keychain. A blank value
 // counts as none; so does one holding control characters, which would otherwise let a stored value
@@ -116,7 +107,7 @@ std::string error_text(int status, std::string_view body) {
 }
 
 VendorFailure classify_error_answer(Provider provider, int status, std::string_view text, std::string_view body) {
-    const std::string lowered = lower_ascii(text);
+    const std::string lowered = text::lower(text);
     switch (provider) {
         case Provider::anthropic:
             if (status == 401 || status == 403) return VendorFailure::rejected_key;
@@ -130,7 +121,7 @@ VendorFailure classify_error_answer(Provider provider, int status, std::string_v
         case Provider::mistral: {
             if (status == 401 || status == 403) return VendorFailure::rejected_key;
             if (status == 400 || status == 404 || status == 422) return VendorFailure::permanent;
-            const std::string all = lowered + " " + lower_ascii(body);
+            const std::string all = lowered + " " + text::lower(body);
             if (contains_any(all, {"insufficient_quota", "exceeded your current quota"})) return VendorFailure::no_credit;
             return VendorFailure::transient;
         }

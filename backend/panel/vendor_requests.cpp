@@ -4,6 +4,7 @@
 
 #include "backend/settings/service_urls.hpp"
 #include "backend/util/env.hpp"
+#include "backend/util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,13 +12,6 @@
 
 namespace qv {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // The temperature as sent, or nothing when the caller gave none or a value that is not a number.
 std::optional<double> sent_temperature(const ChatRequest& request) {
@@ -111,11 +105,11 @@ std::string ChatAnswer::text() const {
 }
 
 bool anthropic_rejects_temperature(std::string_view model) {
-    return lower_ascii(model).starts_with("claude-opus-4-7");
+    return text::lower(model).starts_with("claude-opus-4-7");
 }
 
 bool openai_is_reasoning_model(std::string_view model) {
-    const std::string id = lower_ascii(model);
+    const std::string id = text::lower(model);
     for (std::string_view prefix : {"gpt-5", "o1", "o3", "o4"}) {
         if (id.starts_with(prefix)) return true;
     }

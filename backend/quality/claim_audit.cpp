@@ -2,7 +2,7 @@
 // with Unicode word boundaries and digits; invalid UTF-8 simply does not match.
 #include "backend/quality/claim_audit.hpp"
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -75,16 +75,8 @@ bool matches(const pcre2_code* code, std::string_view text) {
     return rc >= 0;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    });
-    return out;
-}
-
 bool is_unverified(const Evidence& evidence) {
-    return ascii_lower(text::trim(evidence.source)).starts_with("[unverified");
+    return text::lower(text::trim(evidence.source)).starts_with("[unverified");
 }
 
 // A colon anywhere (which "://" includes) marks a concrete source: a URL, "WHO: report", a DOI.
@@ -94,7 +86,7 @@ bool has_concrete_source(const ClaimDraft& claim) {
 }
 
 const CitationPattern* first_citation_pattern(std::string_view text) {
-    const std::string lowered = ascii_lower(text);
+    const std::string lowered = text::lower(text);
     const auto& codes = compiled_patterns();
     for (std::size_t k = 0; k < codes.size(); ++k) {
         if (matches(codes[k].get(), lowered)) return &CITATION_PATTERNS[k];

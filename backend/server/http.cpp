@@ -1,6 +1,7 @@
 // Request/response helpers: header and parameter look-ups, target and query decoding, body parsing,
 // the response constructors.
 #include "backend/server/http.hpp"
+#include "backend/util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,12 +11,6 @@
 namespace qv {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -39,7 +34,7 @@ ApiError::ApiError(int status, json detail)
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [k, v] : fields_)
-        if (iequals(k, name)) return std::string_view(v);
+        if (text::iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -51,7 +46,7 @@ std::string Headers::value(std::string_view name, std::string_view fallback) con
 std::vector<std::string_view> Headers::all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [k, v] : fields_)
-        if (iequals(k, name)) out.emplace_back(v);
+        if (text::iequals(k, name)) out.emplace_back(v);
     return out;
 }
 
@@ -63,7 +58,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::erase(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+    std::erase_if(fields_, [&](const Field& f) { return text::iequals(f.first, name); });
 }
 
 std::optional<std::string> Params::get(std::string_view name) const {

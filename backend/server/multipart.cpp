@@ -1,6 +1,7 @@
 // multipart/form-data parsing. Part data is taken byte for byte between the CRLF that ends the part
 // headers and the CRLF that precedes the next boundary line.
 #include "backend/server/multipart.hpp"
+#include "backend/util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,23 +12,11 @@ namespace {
 
 constexpr std::string_view BLANKS = " \t";
 
-std::string_view trim(std::string_view text) {
-    auto begin = text.find_first_not_of(BLANKS);
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(BLANKS) - begin + 1);
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 [[noreturn]] void malformed() { throw ApiError(400, "Malformed multipart body"); }
 
 // A parameter value: a quoted string (backslash escapes undone) or a token.
 std::string unquote(std::string_view value) {
-    value = trim(value);
+    value = text::trim(value, BLANKS);
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
     std::string out;
     for (std::size_t i = 1; i + 1 < value.size(); ++i) {
@@ -54,7 +43,7 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view hea
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         auto eq = pieces[i].find('=');
         if (eq == std::string_view::npos) continue;
-        out.emplace_back(lower(trim(pieces[i].substr(0, eq))), unquote(pieces[i].substr(eq + 1)));
+        out.emplace_back(text::lower(text::trim(pieces[i].substr(0, eq), BLANKS)), unquote(pieces[i].substr(eq + 1)));
     }
     return out;
 }
@@ -81,10 +70,10 @@ MultipartPart parse_part_headers(std::string_view block) {
         block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) malformed();
-        part.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        part.headers.add(text::trim(line.substr(0, colon), BLANKS), text::trim(line.substr(colon + 1), BLANKS));
     }
     auto disposition = part.headers.get("Content-Disposition");
-    if (!disposition || lower(trim(disposition->substr(0, disposition->find(';')))) != "form-data") malformed();
+    if (!disposition || text::lower(text::trim(disposition->substr(0, disposition->find(';')), BLANKS)) != "form-data") malformed();
     auto name = parameter(*disposition, "name");
     if (!name) malformed();
     part.name = *name;
@@ -99,7 +88,7 @@ MultipartPart parse_part_headers(std::string_view block) {
 }  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-    if (lower(trim(content_type.substr(0, content_type.find(';')))) != "multipart/form-data") return std::nullopt;
+    if (text::lower(text::trim(content_type.substr(0, content_type.find(';')), BLANKS)) != "multipart/form-data") return std::nullopt;
     auto boundary = parameter(content_type, "boundary");
     if (!boundary || boundary->empty()) return std::nullopt;
     return boundary;

@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "backend/session/record_fields.hpp"
+#include "backend/util/json_fields.hpp"
 #include "backend/util/time.hpp"
 
 namespace qv::branching {

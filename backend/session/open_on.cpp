@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "backend/storage/atomic_file.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
@@ -19,21 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using text::trim;
 
-std::optional<long long> parse_integer(std::string_view s) {
-    s = trim(s);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-    return value;
-}
 
 std::optional<double> parse_decimal(std::string_view s) {
     const std::string text(trim(s));
@@ -88,7 +76,7 @@ std::optional<OpenOnHint> parse_hint(std::string_view text) {
         if (key == "hostname") {
             hostname = std::string(value);
         } else if (key == "pid") {
-            pid = parse_integer(value);
+            pid = text::parse_integer(value);
             if (!pid) return std::nullopt;
         } else if (key == "timestamp") {
             timestamp = parse_decimal(value);

@@ -9,10 +9,11 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "backend/session/record_fields.hpp"
+#include "backend/util/json_fields.hpp"
 #include "backend/session/sqlite.hpp"
 #include "backend/util/env.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
@@ -256,7 +257,7 @@ std::vector<MessageHit> SessionIndex::search_messages(std::string_view query, in
         "WHERE content LIKE ?1 ESCAPE '\\' ORDER BY rowid LIMIT ?2");
     st.bind(1, like_pattern(query)).bind(2, std::int64_t{limit < 0 ? -1 : limit});
     std::vector<MessageHit> hits;
-    while (st.step()) hits.push_back({st.text(0), st.text(1), st.text(2), utf8_prefix(st.text(3), PREVIEW_CHARS)});
+    while (st.step()) hits.push_back({st.text(0), st.text(1), st.text(2), std::string(text::utf8_prefix(st.text(3), PREVIEW_CHARS))});
     return hits;
 }
 

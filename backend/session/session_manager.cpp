@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "backend/identity/ulid.hpp"
-#include "backend/session/record_fields.hpp"
+#include "backend/util/json_fields.hpp"
 #include "backend/settings/config_store.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/time.hpp"

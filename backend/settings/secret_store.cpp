@@ -19,6 +19,7 @@
 #include "backend/settings/config_store.hpp"
 #include "backend/util/keychain.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
@@ -158,13 +159,8 @@ std::string redact(std::string text, std::string_view secret) {
     return text;
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
+using text::trim;
+
 
 std::string sorted_ids_text() {
     std::string out = "[";

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "backend/util/json.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
@@ -232,9 +233,7 @@ bool is_printable_text(std::string_view s, bool allow_newline) {
 bool is_reserved_word(std::string_view s) {
     static constexpr std::array<std::string_view, 13> words{"y", "n", "yes", "no", "on", "off", "true", "false",
                                                             "null", "nan", "inf", "=", "<<"};
-    std::string lower(s);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return std::find(words.begin(), words.end(), lower) != words.end();
+    return std::find(words.begin(), words.end(), text::lower(s)) != words.end();
 }
 
 // Plain only for text that starts with a letter, holds no indicator characters and is no reserved

@@ -12,6 +12,7 @@
 #include "backend/storage/errors.hpp"
 #include "backend/util/keychain.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
@@ -52,13 +53,6 @@ std::string cache_key(const fs::path& data_dir) {
     std::string s = abs.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
-}
-
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
 }
 
 bool starts_with_magic(const fs::path& file) {
@@ -120,7 +114,7 @@ std::optional<Resolved> from_file(const fs::path& file) {
         throw StorageUnavailable(fmt::format("Cannot read the storage master key file: {}", e.what()));
     }
     if (!content) return std::nullopt;
-    std::string key = trim(*content);
+    std::string key(text::trim(*content));
     if (key.empty()) return std::nullopt;
     return Resolved{key, "file", cipher_for(key, file.string())};
 }

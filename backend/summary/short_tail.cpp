@@ -5,7 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 #include "backend/util/log.hpp"
 
 namespace qv {

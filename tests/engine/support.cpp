@@ -13,7 +13,8 @@
 #include "backend/panel/errors.hpp"
 #include "backend/panel/json_extract.hpp"
 #include "backend/panel/retry_wait.hpp"
-#include "backend/panel/text_util.hpp"
+#include "backend/util/json_fields.hpp"
+#include "backend/util/text.hpp"
 #include "backend/settings/secret_store.hpp"
 #include "backend/storage/master_key.hpp"
 #include "backend/util/keychain.hpp"
@@ -60,11 +61,6 @@ struct InFlight {
     explicit InFlight(int& c) : count(c) { ++count; }
     ~InFlight() { --count; }
 };
-
-std::string text_field(const json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 

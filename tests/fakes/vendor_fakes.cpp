@@ -1,5 +1,6 @@
 // The four vendor fakes: the shared queue/responder/recording frame, each vendor's reading of a
 // request, the checks its published API makes, and its answer and error formats.
+#include "backend/util/text.hpp"
 #include "tests/fakes/vendor_fakes.hpp"
 
 #include <algorithm>
@@ -13,11 +14,6 @@ namespace qv::fakes {
 namespace {
 
 using json = vendor_json;
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string next_id(const char* prefix) {
     static std::atomic<int> counter{0};
@@ -364,7 +360,7 @@ std::optional<FakeReply> AnthropicFake::refuse(const VendorRequest& r) const {
         }
     }
     if (auto problem = temperature_problem(b, 1.0); !problem.empty()) return anthropic_invalid(problem);
-    if (b.contains("temperature") && starts_with_any(lower(b["model"].get<std::string>()), {"claude-opus-4-7"})) {
+    if (b.contains("temperature") && starts_with_any(text::lower(b["model"].get<std::string>()), {"claude-opus-4-7"})) {
         return anthropic_invalid("temperature: is not supported for this model");
     }
     if (b.contains("tools")) {
@@ -525,7 +521,7 @@ std::string chat_completions_problem(const json& b, const std::set<std::string>&
 
 bool mentions_json(const json& messages) {
     for (const auto& m : messages) {
-        if (m.is_object() && m.contains("content") && lower(content_text(m["content"])).find("json") != std::string::npos) {
+        if (m.is_object() && m.contains("content") && text::lower(content_text(m["content"])).find("json") != std::string::npos) {
             return true;
         }
     }
@@ -586,7 +582,7 @@ std::optional<FakeReply> OpenAiFake::refuse(const VendorRequest& r) const {
         return error_reply(400, "invalid_request_error", problem);
     }
     if (auto problem = temperature_problem(b, 2.0); !problem.empty()) return error_reply(400, "invalid_request_error", problem);
-    const std::string model = lower(b["model"].get<std::string>());
+    const std::string model = text::lower(b["model"].get<std::string>());
     if (starts_with_any(model, {"gpt-5", "o1", "o3", "o4"})) {
         if (b.contains("max_tokens")) {
             return error_reply(400, "invalid_request_error",

@@ -1,5 +1,5 @@
-// Readers of session-record values.
-#include "backend/session/record_fields.hpp"
+// Tolerant readers of stored JSON records.
+#include "backend/util/json_fields.hpp"
 
 namespace qv {
 
@@ -24,14 +24,10 @@ std::string text_field(const json& record, std::string_view key) {
     return it->get<std::string>();
 }
 
-std::string utf8_prefix(std::string_view text, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-        ++i;
-        // Continuation bytes belong to the character just started.
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return std::string(text.substr(0, i));
+bool stored_flag(const json& record, std::string_view key) {
+    if (!record.is_object()) return false;
+    const auto it = record.find(key);
+    return it != record.end() && json_truthy(*it);
 }
 
 }  // namespace qv

@@ -1,8 +1,7 @@
-// Small readers of session-record values shared by the index, the manager and the session routes:
-// JSON truthiness, tolerant text fields, character-exact prefixes.
+// Tolerant readers of stored JSON records (older records may lack a field or hold another kind):
+// JSON truthiness and text fields.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,7 +16,7 @@ bool json_truthy(const json& value);
 // record[key] when it is text, else the empty text (missing key, null or another kind).
 std::string text_field(const json& record, std::string_view key);
 
-// The first `n` characters (Unicode code points) of UTF-8 text; never cuts a character.
-std::string utf8_prefix(std::string_view text, std::size_t n);
+// Whether record[key] is present and true in the sense of json_truthy.
+bool stored_flag(const json& record, std::string_view key);
 
 }  // namespace qv
