@@ -40,10 +40,8 @@ LogChannel& auth_log() {
     return log;
 }
 
-using text::trim;
-
 using text::lower;
-
+using text::trim;
 
 // The token file's trimmed content; nothing when the file is absent or blank. Throws on read errors.
 std::optional<std::string> read_token_file(const fs::path& file) {

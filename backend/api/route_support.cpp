@@ -17,8 +17,9 @@ namespace qv {
 namespace {
 
 // Integers sent as text may carry blanks around them.
-std::optional<std::int64_t> parse_integer_text(std::string_view text) { return text::parse_integer(text::trim(text, " \t\n\r")); }
-
+std::optional<std::int64_t> parse_integer_text(std::string_view text) {
+    return text::parse_integer(text::trim(text, " \t\n\r"));
+}
 
 std::optional<std::int64_t> as_integer(const json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();

@@ -174,7 +174,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // A header line's blanks: curl hands lines over with their CRLF, which only the end can carry.
 std::string_view trim_header(std::string_view s) { return text::trim_right(text::trim_left(s, " \t"), " \t\r\n"); }
 
-
 // curl hands over every header line of every answer, redirect hops and 1xx included: a status line
 // starts a new answer, so only the final one's fields remain.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -184,7 +183,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.substr(0, 5) == "HTTP/") {
         t.reply.headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-        t.reply.headers.add(std::string(trim_header(line.substr(0, colon))), std::string(trim_header(line.substr(colon + 1))));
+        t.reply.headers.add(std::string(trim_header(line.substr(0, colon))),
+                            std::string(trim_header(line.substr(colon + 1))));
     }
     return length;
 }

@@ -43,7 +43,6 @@ private:
     std::vector<Field> fields_;
 };
 
-
 // The largest body kept unless a call says otherwise.
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 64u * 1024u * 1024u;
 

@@ -23,7 +23,6 @@ constexpr std::string_view STATUS_CHOICES =
 
 using text::join;
 
-
 PromptPair trimmed(const std::string& system, const std::string& user) {
     return PromptPair{std::string(text::trim(system)), std::string(text::trim(user))};
 }

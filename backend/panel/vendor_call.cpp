@@ -30,7 +30,6 @@ constexpr std::string_view ANTHROPIC_VERSION = "2023-06-01";
 
 using text::contains_any;
 
-
 // The vendor's key, fetched for this call without blocking the loop on the keychain. A blank value
 // counts as none; so does one holding control characters, which would otherwise let a stored value
 // add header lines.

@@ -73,7 +73,8 @@ MultipartPart parse_part_headers(std::string_view block) {
         part.headers.add(text::trim(line.substr(0, colon), BLANKS), text::trim(line.substr(colon + 1), BLANKS));
     }
     auto disposition = part.headers.get("Content-Disposition");
-    if (!disposition || text::lower(text::trim(disposition->substr(0, disposition->find(';')), BLANKS)) != "form-data") malformed();
+    if (!disposition || text::lower(text::trim(disposition->substr(0, disposition->find(';')), BLANKS)) != "form-data")
+        malformed();
     auto name = parameter(*disposition, "name");
     if (!name) malformed();
     part.name = *name;
@@ -88,7 +89,8 @@ MultipartPart parse_part_headers(std::string_view block) {
 }  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-    if (text::lower(text::trim(content_type.substr(0, content_type.find(';')), BLANKS)) != "multipart/form-data") return std::nullopt;
+    if (text::lower(text::trim(content_type.substr(0, content_type.find(';')), BLANKS)) != "multipart/form-data")
+        return std::nullopt;
     auto boundary = parameter(content_type, "boundary");
     if (!boundary || boundary->empty()) return std::nullopt;
     return boundary;

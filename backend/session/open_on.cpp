@@ -22,7 +22,6 @@ namespace {
 
 using text::trim;
 
-
 std::optional<double> parse_decimal(std::string_view s) {
     const std::string text(trim(s));
     if (text.empty()) return std::nullopt;

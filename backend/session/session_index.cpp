@@ -257,7 +257,8 @@ std::vector<MessageHit> SessionIndex::search_messages(std::string_view query, in
         "WHERE content LIKE ?1 ESCAPE '\\' ORDER BY rowid LIMIT ?2");
     st.bind(1, like_pattern(query)).bind(2, std::int64_t{limit < 0 ? -1 : limit});
     std::vector<MessageHit> hits;
-    while (st.step()) hits.push_back({st.text(0), st.text(1), st.text(2), std::string(text::utf8_prefix(st.text(3), PREVIEW_CHARS))});
+    while (st.step())
+        hits.push_back({st.text(0), st.text(1), st.text(2), std::string(text::utf8_prefix(st.text(3), PREVIEW_CHARS))});
     return hits;
 }
 

@@ -161,7 +161,6 @@ std::string redact(std::string text, std::string_view secret) {
 
 using text::trim;
 
-
 std::string sorted_ids_text() {
     std::string out = "[";
     for (auto id : SUPPORTED_PROVIDERS) out += (out.size() > 1 ? ", '" : "'") + std::string(id) + "'";
