@@ -1,10 +1,12 @@
 # Two entry points for a fresh Debian 12 machine:
 #   make run   installs what is missing, builds (Release) and starts the server
 #   make test  installs what is missing, builds and runs every test
+# and `make install PREFIX=/opt/quorvane` for a copy that runs without the source tree.
 BUILD_DIR ?= build
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench install clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,6 +25,9 @@ test: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD_DIR)

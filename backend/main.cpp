@@ -29,6 +29,7 @@
 #include "backend/util/env.hpp"
 #include "backend/util/json.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/resources.hpp"
 #include "backend/ws/ws_endpoint.hpp"
 
 namespace qv {
@@ -214,7 +215,7 @@ std::vector<fs::path> frontend_candidates(const AppOptions& options) {
     }
     std::vector<fs::path> candidates;
     if (auto configured = env_nonempty("QUORVANE_FRONTEND_DIST")) candidates.push_back(expand_user(*configured));
-    candidates.push_back(runtime::resource_root() / "frontend" / "dist");
+    candidates.push_back(resource_dir() / "frontend");
     return candidates;
 }
 

@@ -42,7 +42,7 @@ struct AppOptions {
     // The app token file; .venv/auth.token under the working directory when unset.
     std::optional<std::filesystem::path> token_file;
     // When set, the only front-end folder considered (an empty path: none, API-only); when unset,
-    // $QUORVANE_FRONTEND_DIST and then frontend/dist in the source tree.
+    // $QUORVANE_FRONTEND_DIST and then frontend/ in the resource folder.
     std::optional<std::filesystem::path> frontend_dist;
     // The log file; runtime::backend_log_path() when unset.
     std::optional<std::filesystem::path> log_file;

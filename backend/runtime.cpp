@@ -64,8 +64,6 @@ void open_browser_now(const std::string& url) {
 
 }  // namespace
 
-fs::path resource_root() { return fs::path(QUORVANE_SOURCE_ROOT); }
-
 bool is_bundled() {
 #ifdef QUORVANE_PACKAGED_BUILD
     return true;

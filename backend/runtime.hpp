@@ -1,5 +1,5 @@
-// How this process runs: where its bundled resources are, whether it is the packaged application,
-// where its log goes, the optional local ML folder, and opening the user's browser.
+// How this process runs: whether it is the packaged application, where its log goes, the optional
+// local ML folder, and opening the user's browser.
 #pragma once
 
 #include <chrono>
@@ -9,9 +9,6 @@
 #include <vector>
 
 namespace qv::runtime {
-
-// The folder of the application's bundled resources: the root of the source tree it was built from.
-std::filesystem::path resource_root();
 
 // True for the packaged application: a packaged build, or a program whose own file lies under a path
 // containing "/Applications/".

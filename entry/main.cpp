@@ -1,5 +1,5 @@
-// Process entry: resource root, optional local ML folder, front-end location, the browser, then the
-// application on one event loop until SIGINT or SIGTERM.
+// Process entry: optional local ML folder, the browser, then the application on one event loop until
+// SIGINT or SIGTERM.
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
@@ -24,11 +24,9 @@ constexpr auto STOP_GRACE = 5s;
 
 int main() {
     namespace asio = boost::asio;
-    auto root = qv::runtime::resource_root();
     qv::runtime::prepare_local_ml_search_path();
     // The bge_m3 embeddings backend encodes with the native BGE-M3 encoder.
     qv::set_local_encoder_factory(qv::make_bge_m3_factory());
-    ::setenv("QUORVANE_FRONTEND_DIST", (root / "frontend" / "dist").c_str(), 0);
 
     qv::AppOptions options;
     try {

@@ -3,6 +3,7 @@
 
 #include "backend/util/env.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/resources.hpp"
 
 namespace qv::context {
 
@@ -24,7 +25,7 @@ std::size_t count_field(const json& entry, const char* key) {
 
 std::filesystem::path default_rank_file() {
     if (auto file = env_nonempty(RANK_FILE_ENV)) return *file;
-    return std::filesystem::path(QUORVANE_SOURCE_ROOT) / "backend" / "context" / "data" / "cl100k_base.tiktoken";
+    return resource_dir() / "cl100k_base.tiktoken";
 }
 
 std::size_t estimate_tokens_by_chars(std::string_view text) {

@@ -13,11 +13,11 @@
 
 namespace qv::context {
 
-// Environment variable naming the rank table file, overriding the copy in the source tree.
+// Environment variable naming the rank table file, overriding the shipped copy.
 inline constexpr const char* RANK_FILE_ENV = "QUORVANE_CL100K_FILE";
 
-// The rank table the process uses: $QUORVANE_CL100K_FILE when set, else
-// backend/context/data/cl100k_base.tiktoken under the source root.
+// The rank table the process uses: $QUORVANE_CL100K_FILE when set, else cl100k_base.tiktoken in the
+// resource folder (resource_dir()).
 std::filesystem::path default_rank_file();
 
 // The character estimate: code points / 4, rounded down, at least 1; 0 for empty text.

@@ -17,10 +17,7 @@
 #include "backend/settings/yaml_text.hpp"
 #include "backend/util/json.hpp"
 #include "backend/util/log.hpp"
-
-#ifndef QUORVANE_SOURCE_ROOT
-#error "QUORVANE_SOURCE_ROOT must name the source tree (it holds the shipped defaults)"
-#endif
+#include "backend/util/resources.hpp"
 
 namespace qv {
 
@@ -235,7 +232,7 @@ std::filesystem::path defaults_path() {
     auto& s = defaults_state();
     std::lock_guard lock(s.mutex);
     if (s.path_override) return *s.path_override;
-    return std::filesystem::path(QUORVANE_SOURCE_ROOT) / "backend" / "settings" / "defaults.yaml";
+    return resource_dir() / "defaults.yaml";
 }
 
 void set_defaults_path(std::optional<std::filesystem::path> path) {

@@ -20,8 +20,8 @@ std::filesystem::path config_dir(const OptionalDataDir& data_dir = std::nullopt)
 // user_settings.yaml in the config folder.
 std::filesystem::path user_settings_path(const OptionalDataDir& data_dir = std::nullopt);
 
-// The shipped defaults file: backend/settings/defaults.yaml under the source tree, unless a test set
-// another path.
+// The shipped defaults file: defaults.yaml in the resource folder (resource_dir()), unless a test
+// set another path.
 std::filesystem::path defaults_path();
 
 // Points the defaults at another file (tests); nothing restores the shipped one. Forgets the parsed
