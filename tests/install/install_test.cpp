@@ -116,7 +116,8 @@ public:
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, STDOUT_FILENO);
             ::close(fds[0]);
-            if (hide && !hide_in_child(hide->folder.c_str(), hide->uid_map.c_str(), hide->gid_map.c_str())) ::_exit(126);
+            if (hide && !hide_in_child(hide->folder.c_str(), hide->uid_map.c_str(), hide->gid_map.c_str()))
+                ::_exit(126);
             if (::chdir(folder.c_str()) != 0) ::_exit(127);
             ::execve(path.c_str(), argv, envp.data());
             ::_exit(127);
@@ -191,9 +192,10 @@ protected:
 
 TEST_F(InstalledCopy, MovedPrefixRunsADebateWithTheSourceTreeOutOfReach) {
     // Install, then move the whole prefix: nothing may depend on where it was installed.
-    ASSERT_EQ(run_quietly({QUORVANE_CMAKE_COMMAND, "--install", QUORVANE_BUILD_DIR, "--prefix", (root_ / "staged").string()}), 0);
+    const std::string staged = (root_ / "staged").string();
+    ASSERT_EQ(run_quietly({QUORVANE_CMAKE_COMMAND, "--install", QUORVANE_BUILD_DIR, "--prefix", staged}), 0);
     const fs::path prefix = root_ / "moved";
-    fs::rename(root_ / "staged", prefix);
+    fs::rename(staged, prefix);
     const fs::path program = prefix / "bin" / "quorvane";
     const fs::path resources = prefix / "share" / "quorvane";
     for (const fs::path& file : {program, resources / "defaults.yaml", resources / "cl100k_base.tiktoken"})
