@@ -15,6 +15,8 @@ foreach(file ${QV_RESOURCE_FILES})
 endforeach()
 file(CREATE_LINK ${CMAKE_SOURCE_DIR}/frontend/dist ${QV_BUILD_RESOURCE_DIR}/frontend SYMBOLIC)
 
+# Libraries linked from outside the system's default folders (the BLAS build) stay findable once installed.
+set_target_properties(quorvane PROPERTIES INSTALL_RPATH_USE_LINK_PATH ON)
 install(TARGETS quorvane RUNTIME DESTINATION bin)
 install(FILES ${QV_RESOURCE_FILES} DESTINATION share/quorvane)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/frontend/dist/ DESTINATION share/quorvane/frontend OPTIONAL)
