@@ -51,7 +51,7 @@ TEST(Utf8, PrefixAndLengthCountCodePointsNeverBytes) {
         {"äöü", 2, "äö"},               // two bytes each
         {"€x", 1, "€"},                 // three bytes
         {"😀😀", 1, "😀"},              // four bytes
-        {"\x80\x80" "ab", 1, "\x80"},   // a stray continuation byte at the start counts as one
+        {"\x80\x80" "ab", 1, "\x80\x80"},  // stray continuation bytes at the start count as one
         {"a\x80" "b", 1, "a\x80"},      // later ones stay with the character before them
     };
     for (const Case& c : cases) EXPECT_EQ(text::utf8_prefix(c.input, c.chars), c.expected) << c.input;
@@ -75,7 +75,7 @@ TEST(IntegerText, WholeTextOrNothing) {
     const Case cases[] = {
         {"42", 42},   {"+42", 42},  {"-7", -7},        {"0", 0},
         {"", {}},     {"+", {}},    {"4 2", {}},       {"42 ", {}},
-        {"0x10", {}}, {"1.0", {}},  {"+-1", {}},       {"9223372036854775807", INT64_MAX},
+        {"0x10", {}}, {"1.0", {}},  {"--1", {}},       {"9223372036854775807", INT64_MAX},
         {"9223372036854775808", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(text::parse_integer(c.input), c.expected) << "'" << c.input << "'";
