@@ -8,7 +8,7 @@
 #include <cmath>
 #include <span>
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 

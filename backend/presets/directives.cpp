@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
@@ -123,15 +123,6 @@ DirectivePreset from_entry(const json& entry) {
     };
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (!out.empty()) out += separator;
-        out += part;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string_view directive_kind_name(DirectiveKind kind) { return kind == DirectiveKind::addon ? "addon" : "primary"; }
@@ -206,7 +197,7 @@ void DirectiveCatalogue::validate_selection(const std::vector<std::string>& ids)
         const auto it = primaries.find(category);
         if (it != primaries.end() && it->second.size() > 1)
             throw DirectiveSelectionError(fmt::format("Category '{}' accepts only one primary choice; received: {}",
-                                                      category, join(it->second, ", ")));
+                                                      category, text::join(it->second, ", ")));
     }
 }
 

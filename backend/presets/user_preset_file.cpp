@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 #include "backend/storage/atomic_file.hpp"
 #include "backend/util/log.hpp"
 
@@ -22,15 +22,6 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (!out.empty()) out += ", ";
-        out += part;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> preset_entry_problem(const json& entry, const PresetFields& fields) {
@@ -38,7 +29,7 @@ std::optional<std::string> preset_entry_problem(const json& entry, const PresetF
     std::vector<std::string> missing;
     for (std::string_view name : fields.required)
         if (!entry.contains(name)) missing.emplace_back(name);
-    if (!missing.empty()) return fmt::format("Missing required fields: {}", join(missing));
+    if (!missing.empty()) return fmt::format("Missing required fields: {}", text::join(missing, ", "));
     for (const auto& [key, value] : entry.items()) {
         if ((listed(fields.required, key) || listed(fields.optional, key)) && !value.is_string())
             return fmt::format("{} must be a string", key);

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "backend/panel/text_util.hpp"
+#include "backend/util/text.hpp"
 #include "backend/presets/directives.hpp"
 #include "backend/presets/domain_bundles.hpp"
 #include "backend/presets/role_presets.hpp"
