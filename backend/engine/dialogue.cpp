@@ -10,6 +10,7 @@
 #include "backend/context/token_counter.hpp"
 #include "backend/engine/errors.hpp"
 #include "backend/engine/orchestrator.hpp"
+#include "backend/util/crypto.hpp"
 #include "backend/util/json_fields.hpp"
 #include "backend/util/text.hpp"
 #include "backend/util/log.hpp"
@@ -30,6 +31,11 @@ constexpr std::string_view ROLE_UPDATE_NOTE =
 constexpr std::size_t ROLE_PREVIEW_CHARS = 200;
 constexpr std::size_t INSTRUCTION_PREVIEW_CHARS = 120;
 constexpr std::size_t TITLE_CHARS = 80;
+constexpr std::string_view READY_MARKER = "(consensus_ready=true)";
+
+// What a delivery is remembered by, in memory and in the stream's log: a digest of the instruction's
+// fingerprint, so that the log does not repeat the instruction's text once per member.
+std::string delivery_key(const std::string& fingerprint) { return sha256_hex(fingerprint).substr(0, 32); }
 
 double round4(double value) { return std::round(value * 10000.0) / 10000.0; }
 
@@ -103,7 +109,7 @@ Message build_critique_message(const CritiqueOutput& output, const std::string& 
     }
     if (output.consensus_ready) {
         lines.push_back("");
-        lines.push_back("(consensus_ready=true)");
+        lines.push_back(std::string(READY_MARKER));
     }
     std::string content;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -134,22 +140,31 @@ Message build_critique_message(const CritiqueOutput& output, const std::string& 
     });
 }
 
+bool turn_declared_ready(const Message& message) {
+    return message.phase == 3 && std::string_view(message.content_full).ends_with(READY_MARKER);
+}
+
 // ---------------------------------------------------------------------------------------------------
 
 awaitable<ExitDecision> StreamOrchestrator::run_phase3() {
     rotation_ = std::make_unique<RotationEngine>(panel_, config_.phase3);
     phase3_started_ = std::chrono::steady_clock::now();
-    const int first_round = next_round_number();
+    // A round an earlier run was cut off in is finished first, by the seats that had not spoken yet.
+    const int first_round = open_round_ ? *open_round_ : first_new_round_;
     const int max_rounds = config_.consensus.max_rounds;
     int last_round = first_round - 1;
 
-    for (int r = first_round; r < first_round + max_rounds; ++r) {
+    for (int r = first_round; r <= last_allowed_round_; ++r) {
         last_round = r;
         co_await compression_check(r);
 
+        const bool finishing = open_round_ && r == *open_round_;
+        const std::set<std::string> spoken = finishing ? open_round_speakers_ : std::set<std::string>{};
         std::vector<CritiqueOutput> results;
         std::vector<std::string> ready;
+        if (finishing) ready.assign(open_round_ready_.begin(), open_round_ready_.end());
         for (const auto& member : rotation_->order_for_round(r)) {
+            if (spoken.count(member.name)) continue;
             if (rotation_->is_impaired(member.name)) {
                 skipped_models_.insert(member.name);
                 continue;
@@ -186,6 +201,7 @@ awaitable<ExitDecision> StreamOrchestrator::run_phase3() {
             const CritiqueOutput& output = answer->output;
             Message message = build_turn_message(output, member.name, r);
             store_.append_message(session_id_, stream_id_, r, message);
+            record_delivered(member.name, r, instructions);
             remember_latest(message, true);
             round_messages_.push_back(message);
             std::vector<ClaimDraft> audited = output.point_of_disagreement;
@@ -230,7 +246,7 @@ awaitable<ExitDecision> StreamOrchestrator::run_phase3() {
         score_history_.push_back(round_score.composite);
         append_snapshot(r, round_score);
 
-        if (moderator_ && !results.empty()) {
+        if (moderator_ && (!results.empty() || !spoken.empty())) {
             std::vector<Message> this_round;
             for (const auto& m : round_messages_)
                 if (m.round == r) this_round.push_back(m);
@@ -403,6 +419,11 @@ void StreamOrchestrator::read_interrupts() {
         } else if (kind == "instruction") {
             pending_interrupts_.push_back({std::move(fingerprint), record});
         } else if (kind == "pause") {
+            const std::string at = text_field(record, "timestamp");
+            if (!pause_cutoff_.empty() && at <= pause_cutoff_) {
+                log().info("Ignoring the pause of {}: an earlier run of this stream already honoured it", at);
+                continue;
+            }
             log().info("Pause requested by the user: the debate ends at the next round end");
             stall_exit_triggered_ = true;
         }
@@ -415,7 +436,7 @@ std::vector<StreamOrchestrator::PendingInstruction> StreamOrchestrator::instruct
         if (record_kind(pending.record) != "instruction") continue;
         if (text_field(pending.record, "content").empty()) continue;
         if (!targets(pending.record, member)) continue;
-        if (delivered_instructions_.count({member, pending.fingerprint})) continue;
+        if (delivered_instructions_.count({member, delivery_key(pending.fingerprint)})) continue;
         out.push_back(pending);
     }
     return out;
@@ -424,7 +445,7 @@ std::vector<StreamOrchestrator::PendingInstruction> StreamOrchestrator::instruct
 void StreamOrchestrator::mark_delivered(const std::string& member, int round,
                                         const std::vector<PendingInstruction>& delivered) {
     for (const auto& instruction : delivered) {
-        delivered_instructions_.insert({member, instruction.fingerprint});
+        delivered_instructions_.insert({member, delivery_key(instruction.fingerprint)});
         if (broker_) {
             broker_->publish_phase(
                 session_id_,
@@ -436,6 +457,20 @@ void StreamOrchestrator::mark_delivered(const std::string& member, int round,
                      {"delivered_at", delivery_timestamp()}});
         }
         injection_applied_at_round_ = round;
+    }
+}
+
+void StreamOrchestrator::record_delivered(const std::string& member, int round,
+                                          const std::vector<PendingInstruction>& delivered) {
+    // Stored with the turn they went into, so that a later run of the stream never delivers them again.
+    for (const auto& instruction : delivered) {
+        store_.append_interrupt(session_id_, stream_id_,
+                                json{{"source", "system"},
+                                     {"kind", "instruction_delivered"},
+                                     {"model_name", member},
+                                     {"instruction_key", delivery_key(instruction.fingerprint)},
+                                     {"round", round},
+                                     {"timestamp", now_timestamp()}});
     }
 }
 

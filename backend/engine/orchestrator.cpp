@@ -191,8 +191,10 @@ awaitable<Phase5Output> StreamOrchestrator::run() {
 
     if (is_branch) {
         resume_from_parent_branch(*stream_record);
+        restore_progress();
     } else {
         rehydrate_from_disk();
+        restore_progress();
         set_status("phase1");
         co_await run_phase1();
         if (score_history_.empty()) {
@@ -201,6 +203,7 @@ awaitable<Phase5Output> StreamOrchestrator::run() {
         }
         if (round_messages_.empty() && config_.moderator.clarification_pause_enabled) phase1_5_clarification_check();
     }
+    co_await summarise_missing_tails();
 
     set_status("phase3");
     ExitDecision decision;
@@ -269,6 +272,7 @@ int StreamOrchestrator::next_round_number() const {
 
 void StreamOrchestrator::rehydrate_from_disk() {
     sealed_phase1_ = store_.list_phase1_positions(session_id_);
+    order_by_panel(sealed_phase1_, panel_);
     for (const auto& position : sealed_phase1_) remember_latest(position, false);
     std::vector<int> rounds = store_.list_rounds(session_id_, stream_id_);
     std::sort(rounds.begin(), rounds.end());
@@ -291,6 +295,7 @@ void StreamOrchestrator::rehydrate_from_disk() {
 
 void StreamOrchestrator::resume_from_parent_branch(const json& stream_record) {
     sealed_phase1_ = store_.list_phase1_positions(session_id_);
+    order_by_panel(sealed_phase1_, panel_);
     for (auto& message : branching::load_inherited_messages(store_, session_id_, stream_id_)) {
         if (message.phase != 3 || message.model_name == context::DIGEST_MODEL_NAME) continue;
         round_messages_.push_back(std::move(message));
@@ -343,6 +348,69 @@ void StreamOrchestrator::resume_from_parent_branch(const json& stream_record) {
                              {"branch_reason", reason},
                              {"instruction_preview", preview},
                              {"next_round", start_round}});
+    }
+}
+
+void StreamOrchestrator::restore_progress() {
+    // Rounds are counted from the stream's own first round: 1 for a root stream, the round after the
+    // inherited history for a branch.
+    int base_round = 1;
+    int highest_turn_round = 0;
+    std::string newest_turn;
+    for (const auto& m : round_messages_) {
+        if (!m.round) continue;
+        if (m.stream_id != stream_id_) {
+            base_round = std::max(base_round, *m.round + 1);
+            continue;
+        }
+        highest_turn_round = std::max(highest_turn_round, *m.round);
+        newest_turn = std::max(newest_turn, m.timestamp);
+    }
+    int highest_scored = 0;
+    std::set<int> scored;
+    for (const auto& line : store_.read_jsonl(session_id_, stream_id_, CONSENSUS_SNAPSHOTS_FILE)) {
+        if (!line.is_object() || !line.contains("round") || !line["round"].is_number_integer()) continue;
+        scored.insert(line["round"].get<int>());
+        highest_scored = std::max(highest_scored, line["round"].get<int>());
+    }
+    // A round is scored once all its turns are in; stored turns without that score mark a round the
+    // earlier run was cut off in.
+    if (highest_turn_round > 0 && highest_turn_round > highest_scored && !scored.count(highest_turn_round)) {
+        open_round_ = highest_turn_round;
+        for (const auto& m : round_messages_) {
+            if (m.stream_id != stream_id_ || m.round != highest_turn_round) continue;
+            open_round_speakers_.insert(m.model_name);
+            if (turn_declared_ready(m)) open_round_ready_.insert(m.model_name);
+        }
+        log().info("Resuming {}/{} inside round {}: {} of its turns are stored", session_id_, stream_id_,
+                   highest_turn_round, open_round_speakers_.size());
+    }
+    first_new_round_ = std::max(next_round_number(), highest_scored + 1);
+    last_allowed_round_ = base_round + config_.consensus.max_rounds - 1;
+
+    pause_cutoff_ = newest_turn;
+    for (const auto& record : store_.read_jsonl(session_id_, stream_id_, INTERRUPTS_FILE)) {
+        if (is_system_record(record, "instruction_delivered")) {
+            delivered_instructions_.insert({text_field(record, "model_name"), text_field(record, "instruction_key")});
+            if (record.contains("round") && record["round"].is_number_integer())
+                injection_applied_at_round_ = std::max(injection_applied_at_round_.value_or(0), record["round"].get<int>());
+        } else if (is_system_record(record, "phase3_exit")) {
+            pause_cutoff_ = std::max(pause_cutoff_, text_field(record, "timestamp"));
+        }
+    }
+}
+
+awaitable<void> StreamOrchestrator::summarise_missing_tails() {
+    if (!summariser_) co_return;
+    std::set<std::string> summarised;
+    for (const auto& entry : store_.read_jsonl(session_id_, stream_id_, SHORT_TAILS_FILE))
+        summarised.insert(text_field(entry, "message_id"));
+    std::vector<Message> missing;
+    for (const auto& m : round_messages_)
+        if (m.stream_id == stream_id_ && !summarised.count(m.id)) missing.push_back(m);
+    for (const auto& m : missing) {
+        log().info("Summarising the stored turn {} of {} that has no short tail yet", m.id, m.model_name);
+        co_await summarise(m);
     }
 }
 
@@ -577,6 +645,10 @@ awaitable<void> StreamOrchestrator::publish_and_summarise(const Message& message
             co_return;
         }
     }
+    co_await summarise(message);
+}
+
+awaitable<void> StreamOrchestrator::summarise(const Message& message) {
     std::string text = co_await summariser_->summarise(message.model_name, message.content_full, language_);
     json entry{{"message_id", message.id},      {"model_name", message.model_name},
                {"round", round_json(message.round)}, {"phase", message.phase},

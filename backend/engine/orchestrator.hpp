@@ -128,6 +128,12 @@ private:
     std::optional<ExitDecision> stored_exit_decision() const;
     void record_exit_decision(int round, const ExitDecision& decision);
     int next_round_number() const;
+    // What an earlier run of this stream left behind: the round it cut off, the instructions it
+    // delivered, the moment after which a pause still counts, the round cap across runs.
+    void restore_progress();
+    awaitable<void> summarise_missing_tails();
+    // Summarises a message into its short-tail entry, stores and publishes it.
+    awaitable<void> summarise(const Message& message);
 
     // ---- Phase 3 (dialogue.cpp)
     awaitable<ExitDecision> run_phase3();
@@ -139,6 +145,7 @@ private:
     void read_interrupts();
     std::vector<PendingInstruction> instructions_for(const std::string& member) const;
     void mark_delivered(const std::string& member, int round, const std::vector<PendingInstruction>& delivered);
+    void record_delivered(const std::string& member, int round, const std::vector<PendingInstruction>& delivered);
     PanelMemberConfig effective_seat(const PanelMemberConfig& member) const;
     Message build_turn_message(const CritiqueOutput& output, const std::string& member, int round) const;
     void vote_on_mode(const std::vector<CritiqueOutput>& results);
@@ -175,6 +182,16 @@ private:
     std::set<std::string> skipped_models_;
     std::vector<std::pair<std::string, TokenCounters>> token_usage_;
     std::set<std::string> phase3_seats_;  // seats with restored Phase 3 turns
+    // The stream's own round that an earlier run stored turns of but never scored, and the seats whose
+    // turns of it are stored; that round is finished before any new one starts.
+    std::optional<int> open_round_;
+    std::set<std::string> open_round_speakers_;
+    std::set<std::string> open_round_ready_;  // of those, the seats that declared consensus_ready
+    int first_new_round_ = 1;                 // the round after everything the stream has finished
+    int last_allowed_round_ = 0;              // max_rounds counted from the stream's own first round
+    // Pause records written at or before this moment (the newest stored turn or the last exit) were
+    // honoured by an earlier run.
+    std::string pause_cutoff_;
 
     // Phase 3 state.
     std::unique_ptr<RotationEngine> rotation_;
@@ -204,6 +221,9 @@ const PanelMemberConfig& designated_synthesiser(const std::vector<PanelMemberCon
 Message build_critique_message(const CritiqueOutput& output, const std::string& member, int round,
                                const std::string& stream_id, const std::string& session_id,
                                std::optional<std::string> parent_id);
+
+// Whether a stored critique turn was given with consensus_ready (its text ends with the marker line).
+bool turn_declared_ready(const Message& message);
 
 // "2026-01-02T03:04:05.123456+00:00": the moment of an instruction's delivery.
 std::string delivery_timestamp();

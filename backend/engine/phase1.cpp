@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -186,6 +187,15 @@ std::vector<std::string> load_phase1_questions(const Persistence& store, std::st
     }
 }
 
+void order_by_panel(std::vector<Message>& positions, const std::vector<PanelMemberConfig>& panel) {
+    const auto rank = [&panel](const Message& m) {
+        const auto seat = std::find_if(panel.begin(), panel.end(), [&](const auto& s) { return s.name == m.model_name; });
+        return static_cast<std::size_t>(seat - panel.begin());
+    };
+    std::stable_sort(positions.begin(), positions.end(),
+                     [&](const Message& a, const Message& b) { return rank(a) < rank(b); });
+}
+
 awaitable<Phase1Result> run_phase1_isolated(std::vector<PanelMemberConfig> panel,
                                             std::shared_ptr<const Phase1Input> phase1_input, PanelModel& model_client,
                                             const Persistence& persistence, ToolRegistry* tool_registry,
@@ -266,6 +276,7 @@ awaitable<Phase1Result> run_phase1_isolated(std::vector<PanelMemberConfig> panel
         }
     }
     for (auto& m : sealed_now) result.sealed_positions.push_back(std::move(m));
+    order_by_panel(result.sealed_positions, panel);
     co_return result;
 }
 

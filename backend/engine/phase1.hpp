@@ -31,7 +31,7 @@ struct Phase1Input {
 };
 
 struct Phase1Result {
-    // The reused positions (panel order), then the newly sealed ones (panel order).
+    // Reused and newly sealed positions together, in panel order.
     std::vector<Message> sealed_positions;
     // Seats that did not seal, in panel order.
     std::vector<Phase1Failed::Failure> failures;
@@ -51,6 +51,10 @@ struct Phase1Options {
 // position text and one claim per key claim (text, evidence sources, speculation flag).
 Message build_phase1_message(const Phase1Output& output, const std::string& member_name,
                              const std::string& stream_id, const std::string& session_id);
+
+// Orders positions as their seats stand in `panel` (seats not in it last, in their given order). The
+// order of the positions decides the scorer's pair order, and so the NLI direction and the composite.
+void order_by_panel(std::vector<Message>& positions, const std::vector<PanelMemberConfig>& panel);
 
 // Where a seat's questions for the session owner are kept beside its sealed position (the sealed
 // message does not carry them): phase1/questions/<seat>.json, removed with the phase1 folder.

@@ -1,6 +1,8 @@
 // Runs cut off at several points and started again from the files; cancellation; branch streams.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <set>
 
 #include "backend/session/branching.hpp"
@@ -89,12 +91,121 @@ TEST(Resume, CrashedRunsConcludeWithEveryStoredMessageIntactAndNoDuplicate) {
             EXPECT_EQ((*h.store().load_result(h.session_id(), "main"))["exit_reason"], "max_rounds");
         }
         if (std::string(point.name) == "mid round 2") {
-            // Round 2 stays as far as it got; the resumed run continues with round 3 (C, A, B).
+            // Round 2 is finished by C, the seat that had not spoken; then round 3 (C, A, B).
             auto order = h.panel().speaking_order();
             ASSERT_GE(order.size(), 3u);
             EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()), (std::vector<std::string>{"C", "A", "B"}));
         }
     }
+}
+
+// Rewrites the stream's short-tail journal without the entry of one message, as a crash between
+// storing a turn and storing its summary leaves it.
+void drop_short_tail(DebateHarness& h, const std::string& message_id) {
+    const auto tails = h.store().read_jsonl(h.session_id(), "main", SHORT_TAILS_FILE);
+    std::filesystem::remove(h.store().stream_dir(h.session_id(), "main") / SHORT_TAILS_FILE);
+    for (const auto& t : tails)
+        if (t["message_id"] != message_id) h.store().append_short_tail(h.session_id(), "main", t);
+}
+
+// The model pairs of a stored snapshot, in the order the scorer took them.
+std::vector<std::string> scored_pairs(const json& snapshot) {
+    std::vector<std::string> pairs;
+    for (const auto& p : snapshot["score"]["pairwise_similarities"])
+        pairs.push_back(p["model_a"].get<std::string>() + "/" + p["model_b"].get<std::string>());
+    return pairs;
+}
+
+TEST(Resume, ARoundCutOffIsFinishedByTheSeatsThatHadNotSpokenThenScoredOnce) {
+    // Seat names out of alphabetical order: the store lists positions by file name, a run by panel order.
+    const std::vector<std::string> seats{"Zed", "Amy", "Kim"};
+    struct Case {
+        const char* name;
+        int round;             // the round the crash cuts through
+        std::string cut_at;    // the seat whose turn is under way when the process dies
+        bool lose_short_tail;  // the last stored turn's summary was never written
+    };
+    // Rotating order: round 1 Zed Amy Kim, round 2 Amy Kim Zed, round 3 Kim Zed Amy.
+    const std::vector<Case> cases{
+        {"two of three turns of round 2 stored", 2, "Zed", false},
+        {"a stored turn without its short tail", 2, "Zed", true},
+        {"cut in the last round", 3, "Amy", false},
+        {"cut at the round's first turn", 2, "Amy", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DebateHarness h(debate_config(seats, 3));
+        for (const auto& name : seats) h.panel().set_seat(name, slow_seat());
+        h.interrupt(json{{"content", "Weigh the maintenance costs."}});  // posted before the run
+        bool fired = false;
+        auto crashed = h.run("main", [&](const ScriptedCall& call) {
+            return !fired && (fired = call.kind == CallKind::critique && call.round == c.round && call.seat == c.cut_at);
+        });
+        ASSERT_TRUE(crashed.cancelled());
+        const auto before = h.stored_messages();
+        ASSERT_FALSE(before.empty());
+        if (c.lose_short_tail) drop_short_tail(h, before.back().id);
+
+        ASSERT_TRUE(h.run().output);
+
+        // Every seat spoke exactly once in every round, and no round lies past max_rounds.
+        std::map<int, std::multiset<std::string>> speakers;
+        for (const auto& m : h.stored_messages()) speakers[*m.round].insert(m.model_name);
+        ASSERT_EQ(speakers.size(), 3u);
+        for (const auto& [round, names] : speakers) {
+            EXPECT_LE(round, 3);
+            EXPECT_EQ(names, (std::multiset<std::string>{"Amy", "Kim", "Zed"})) << "round " << round;
+        }
+        // The cut round was asked of each seat once over both runs (first attempts), then judged once.
+        std::multiset<std::string> asked;
+        for (const auto& call : h.panel().calls(CallKind::critique))
+            if (call.round == c.round && call.attempt == 1) asked.insert(call.seat);
+        EXPECT_EQ(asked, (std::multiset<std::string>{"Amy", "Kim", "Zed"}));
+        int verdicts = 0;
+        for (const auto& call : h.panel().calls(CallKind::moderator)) verdicts += call.round == c.round;
+        EXPECT_EQ(verdicts, 1);
+
+        // One snapshot per round, each scoring the seats in panel order.
+        std::vector<int> snapshot_rounds;
+        for (const auto& line : h.store().read_jsonl(h.session_id(), "main", CONSENSUS_SNAPSHOTS_FILE)) {
+            snapshot_rounds.push_back(line["round"].get<int>());
+            EXPECT_EQ(scored_pairs(line), (std::vector<std::string>{"Zed/Amy", "Zed/Kim", "Amy/Kim"}))
+                << "round " << line["round"];
+        }
+        EXPECT_EQ(snapshot_rounds, (std::vector<int>{0, 1, 2, 3}));
+
+        // The instruction reached each seat once, over both runs.
+        std::multiset<std::string> delivered;
+        for (const auto& e : h.events("phase", "instruction_delivered")) delivered.insert(e["model_name"]);
+        EXPECT_EQ(delivered, (std::multiset<std::string>{"Amy", "Kim", "Zed"}));
+
+        // Every turn has exactly one short tail.
+        std::multiset<std::string> tails;
+        for (const auto& t : h.store().read_jsonl(h.session_id(), "main", SHORT_TAILS_FILE))
+            tails.insert(t["message_id"].get<std::string>());
+        for (const auto& m : h.stored_messages()) EXPECT_EQ(tails.count(m.id), 1u) << m.model_name << " " << *m.round;
+    }
+}
+
+TEST(Resume, APauseEndsOneRunOnly) {
+    DebateHarness h(debate_config({"A", "B", "C"}, 4));
+    h.interrupt(json{{"kind", "pause"}});
+    ASSERT_TRUE(h.run().output);
+    EXPECT_EQ((*h.store().load_result(h.session_id(), "main"))["exit_reason"], "stall");
+    ASSERT_EQ(*h.stored_messages().back().round, 1);
+
+    // The next run goes on past round 2: the pause was honoured already. A pause sent during it (in
+    // round 3) still ends it at that round's end.
+    bool posted = false;
+    ASSERT_TRUE(h.run("main", [&](const ScriptedCall& call) {
+                     if (!posted && call.kind == CallKind::critique && call.round == 3) {
+                         h.interrupt(json{{"kind", "pause"}});
+                         posted = true;
+                     }
+                     return false;
+                 }).output);
+    EXPECT_EQ((*h.store().load_result(h.session_id(), "main"))["exit_reason"], "stall");
+    EXPECT_EQ(*h.stored_messages().back().round, 3);
 }
 
 TEST(Resume, CancellingTheRunStopsAPendingCallAtOnce) {
