@@ -185,17 +185,19 @@ bool OrchestratorRunner::start(RunRequest request) {
                              {"active", prepared.kept_names}});
     }
     config.panel = std::move(prepared.panel);
+    // Branches and follow-ups continue the debate they come from: only a root stream starts afresh
+    // on an edited brief.
+    if (is_root_stream(store_, request.session_id, request.stream_id)) check_phase1_staleness(store_, request);
     refresh_panel_snapshot(store_, request.session_id, config.panel);
-    check_phase1_staleness(store_, request);
 
     const RunOptions& o = request.options;
     const bool tools = tools_available(o);
-    if (tools) {
-        log().info("Tool registry enabled for {}/{} (web_search + doc_retrieval)", request.session_id,
-                   request.stream_id);
+    if (o.enable_tools) {
+        log().info("Tools asked for {}/{} ({}); the seats run without tools, as no tool registry exists yet",
+                   request.session_id, request.stream_id,
+                   tools ? "tavily and voyage keys stored" : "tavily or voyage key missing");
     } else {
-        log().info("Tool registry disabled for {}/{} (enable_tools={})", request.session_id, request.stream_id,
-                   o.enable_tools ? "True" : "False");
+        log().info("Tools off for {}/{}", request.session_id, request.stream_id);
     }
 
     PreparedRun run{.session_id = request.session_id,

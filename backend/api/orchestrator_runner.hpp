@@ -57,7 +57,8 @@ public:
 
     // Prepares and starts the stream's run as a background task and returns true; returns false, and
     // does nothing else, when that stream is already running. Throws RunStartError for an invalid model
-    // override or when no panel member has a key; nothing has been started then.
+    // override, when no panel member has a key, or when a root stream's debate held on an earlier brief
+    // cannot be set aside; nothing has been started then.
     bool start(RunRequest request);
 
     // Whether a task for (session, stream) exists and has not finished.

@@ -10,8 +10,10 @@
 #include "backend/util/text.hpp"
 #include "backend/util/json_fields.hpp"
 #include "backend/settings/secret_store.hpp"
+#include "backend/storage/errors.hpp"
 #include "backend/util/crypto.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/time.hpp"
 
 namespace qv {
 
@@ -101,22 +103,75 @@ void refresh_panel_snapshot(const Persistence& store, const std::string& session
     }
 }
 
-void check_phase1_staleness(const Persistence& store, const RunRequest& request) {
+bool is_root_stream(const Persistence& store, std::string_view session_id, std::string_view stream_id) {
     try {
-        const std::string fingerprint =
-            phase1_context_fingerprint(request.topic, request.goal, request.constraints);
-        const std::string stored = text_field(store.load_session(request.session_id), "phase1_context_hash");
-        if (stored == fingerprint) return;
+        return text_field(store.load_stream(session_id, stream_id), "parent_stream_id").empty();
+    } catch (const StreamNotFound&) {
+        return true;  // the orchestrator runs a stream without a record as a root stream too
+    } catch (const std::exception& e) {
+        // Unsure what the stream is: never wipe anything on a guess.
+        log().warning("Cannot read the stream record of {}/{}: {}", session_id, stream_id, e.what());
+        return false;
+    }
+}
+
+std::optional<fs::path> archive_stream_debate(const Persistence& store, std::string_view session_id,
+                                              std::string_view stream_id) {
+    const fs::path stream = store.stream_dir(session_id, stream_id);
+    const std::vector<fs::path> debate = {
+        store.round_dir(session_id, stream_id, 1).parent_path(),
+        stream / CONSENSUS_SNAPSHOTS_FILE,
+        stream / SHORT_TAILS_FILE,
+        stream / INTERRUPTS_FILE,
+        stream / ROLE_HISTORY_FILE,
+        store.result_path(session_id, stream_id),
+        store.personality_profile_path(session_id, stream_id),
+        store.executive_report_path(session_id, stream_id),
+    };
+    std::vector<fs::path> present;
+    for (const auto& path : debate)
+        if (fs::exists(fs::symlink_status(path))) present.push_back(path);
+    if (present.empty()) return std::nullopt;
+
+    std::string stamp = now_timestamp();
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    fs::path folder = stream / ARCHIVE_FOLDER / stamp;
+    for (int n = 2; fs::exists(fs::symlink_status(folder)); ++n)
+        folder = stream / ARCHIVE_FOLDER / fmt::format("{}-{}", stamp, n);
+    fs::create_directories(folder);
+    for (const auto& path : present) fs::rename(path, folder / path.filename());
+    store.update_stream(session_id, stream_id, json{{"status", "idle"}, {"updated_at", now_timestamp()}});
+    return folder;
+}
+
+void check_phase1_staleness(const Persistence& store, const RunRequest& request) {
+    const std::string fingerprint = phase1_context_fingerprint(request.topic, request.goal, request.constraints);
+    std::string stored;
+    try {
+        stored = text_field(store.load_session(request.session_id), "phase1_context_hash");
+    } catch (const std::exception& e) {
+        log().warning("Phase 1 staleness check skipped for {}: {}", request.session_id, e.what());
+        return;
+    }
+    if (stored == fingerprint) return;
+    // Nothing is stored until the old debate is set aside and its positions are gone: a failure leaves
+    // the old fingerprint, so the next start sees the change again and retries.
+    try {
         if (!stored.empty()) {
-            // remove_all throws on failure, and then the new fingerprint is not stored: the next start
-            // sees the mismatch again and retries the removal.
+            if (auto folder = archive_stream_debate(store, request.session_id, request.stream_id))
+                log().info("Archived the debate of {}/{} held on the earlier brief to {}", request.session_id,
+                           request.stream_id, folder->string());
             fs::remove_all(store.phase1_dir(request.session_id));
             log().info("Invalidated stale Phase 1 positions for {} (topic/goal/constraints changed since last seal)",
                        request.session_id);
         }
         store.update_session(request.session_id, json{{"phase1_context_hash", fingerprint}});
     } catch (const std::exception& e) {
-        log().warning("Phase 1 staleness check failed: {}", e.what());
+        log().error("Could not start {}/{} afresh on the edited brief: {}", request.session_id, request.stream_id,
+                    e.what());
+        throw RunStartError(fmt::format(
+            "The brief has changed, but the earlier debate could not be set aside ({}). Nothing was started.",
+            e.what()));
     }
 }
 

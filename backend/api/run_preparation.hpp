@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,8 +91,24 @@ bool tools_available(const RunOptions& options);
 // logged, never thrown: the snapshot is a display aid.
 void refresh_panel_snapshot(const Persistence& store, const std::string& session_id, const PanelMembers& panel);
 
-// Compares the brief's fingerprint with the one stored at the last start; when they differ, removes
-// the session's stale Phase 1 positions before storing the new fingerprint. Failures are logged.
+// The folder inside a stream that holds debates set aside (one subfolder per archiving).
+inline constexpr std::string_view ARCHIVE_FOLDER = "archive";
+
+// Whether the stream is a root stream: its record names no parent (a stream without a record counts as
+// one; an unreadable record does not).
+bool is_root_stream(const Persistence& store, std::string_view session_id, std::string_view stream_id);
+
+// Moves the stream's debate (rounds, consensus snapshots, short tails, interrupt log, role history,
+// result and the reports derived from it) into a new subfolder of its archive folder, nothing deleted,
+// and sets the stream's status back to "idle". Returns that subfolder, or nothing when the stream held
+// none of these. Throws std::filesystem::filesystem_error or the store's errors when a move fails.
+std::optional<std::filesystem::path> archive_stream_debate(const Persistence& store, std::string_view session_id,
+                                                           std::string_view stream_id);
+
+// For a root stream's start: compares the brief's fingerprint with the one stored at the last start.
+// When they differ, the stream's earlier debate is archived and the session's stale Phase 1 positions
+// are removed before the new fingerprint is stored, so the stream starts afresh. Throws RunStartError
+// when archiving, removing or storing fails; the stored fingerprint is then unchanged.
 void check_phase1_staleness(const Persistence& store, const RunRequest& request);
 
 // The label of a custom role: its first non-blank line, trimmed, cut at its first "." and trimmed,

@@ -49,12 +49,14 @@ const LogChannel& log() {
     return channel;
 }
 
-constexpr std::string_view MAIN_STREAM = "main";
-
 constexpr std::string_view COMPLIANCE_LOCKED =
     "This session is compliance-locked: your preferences now require Mandatsmodus, but this session was created "
     "without it. Pseudonymization cannot be applied retroactively. Duplicate this session to start fresh in "
     "Mandatsmodus, or delete it.";
+
+constexpr std::string_view PRIVACY_RUN_UNAVAILABLE =
+    "Mandatsmodus runs are unavailable: the pseudonymizer and the outbound gate are not available, so nothing "
+    "was started or sent.";
 
 constexpr std::array<std::string_view, 5> RUNNING_STATUSES = {"phase1", "phase2", "phase3", "phase4", "phase5"};
 constexpr std::array<std::string_view, 3> RETRY_STATUSES = {"paused", "concluded", "phase1_blocked"};
@@ -143,6 +145,29 @@ private:
         if (compliance_locked(record)) throw ApiError(400, std::string(COMPLIANCE_LOCKED));
     }
 
+    // A Mandatsmodus run needs the pseudonymiser and the outbound gate between the session's texts and
+    // every vendor; neither exists yet, so such a start is refused before anything is sent.
+    void refuse_privacy_mode(const json& record) const {
+        if (stored_flag(record, "mandatsmodus"))
+            throw ApiError(503, std::string(PRIVACY_RUN_UNAVAILABLE));
+    }
+
+    // The session's root stream: the stream without a parent. A session without streams (or without a
+    // readable one) gets the name new sessions' first stream is given.
+    std::string root_stream(std::string_view session_id) const {
+        try {
+            for (const json& stream : branching::stream_tree(ctx_.store, session_id))
+                if (text_field(stream, "parent_stream_id").empty()) return text_field(stream, "id");
+        } catch (const std::exception& e) {
+            log().warning("Cannot read the streams of {}: {}", session_id, e.what());
+        }
+        try {
+            return get_effective_config(ctx_.config_data_dir)->streams.default_stream_name;
+        } catch (const std::exception&) {
+            return StreamsConfig{}.default_stream_name;
+        }
+    }
+
     std::string document_text(std::string_view session_id) const {
         return ctx_.hooks.document_text ? ctx_.hooks.document_text(ctx_.store, session_id) : std::string();
     }
@@ -194,7 +219,7 @@ private:
         }
     }
 
-    // The parent a follow-up continues: the named one, else the latest concluded stream, else "main".
+    // The parent a follow-up continues: the named one, else the latest concluded stream, else the root.
     std::string followup_parent(std::string_view session_id, const std::optional<std::string>& requested) const {
         if (requested && !requested->empty()) return *requested;
         std::string best;
@@ -207,7 +232,7 @@ private:
                 best_updated = updated;
             }
         }
-        return best.empty() ? std::string(MAIN_STREAM) : best;
+        return best.empty() ? root_stream(session_id) : best;
     }
 
     RunsRoutesContext ctx_;
@@ -284,8 +309,9 @@ awaitable<HttpResponse> RunsApi::lock(HttpRequest& request) {
 }
 
 awaitable<HttpResponse> RunsApi::interrupts(HttpRequest& request) {
-    const std::string stream_id = request.query_param("stream_id").value_or(std::string(MAIN_STREAM));
-    co_return json_response(ctx_.store.read_jsonl(request.path_param("session_id"), stream_id, INTERRUPTS_FILE));
+    const std::string session_id = request.path_param("session_id");
+    const std::string stream_id = request.query_param("stream_id").value_or(root_stream(session_id));
+    co_return json_response(ctx_.store.read_jsonl(session_id, stream_id, INTERRUPTS_FILE));
 }
 
 awaitable<HttpResponse> RunsApi::stream_tree(HttpRequest& request) {
@@ -301,7 +327,9 @@ awaitable<HttpResponse> RunsApi::run(HttpRequest& request) {
     OrchestratorRunner& r = runner();
     const json record = load_or_404(session_id);
     refuse_if_locked(record);
+    refuse_privacy_mode(record);
 
+    const std::string stream_id = root_stream(session_id);
     const std::string status = text_field(record, "status");
     json versions = json::array();
     if (const auto it = record.find("panel_snapshot"); it != record.end() && it->is_array())
@@ -311,7 +339,7 @@ awaitable<HttpResponse> RunsApi::run(HttpRequest& request) {
                                         {"provider", member.value("provider", json())},
                                         {"model", member.value("model", json())}});
     audit_.append(session_id, audit_event::RUN_STARTED,
-                  request_audit_fields(request, json{{"stream_id", MAIN_STREAM},
+                  request_audit_fields(request, json{{"stream_id", stream_id},
                                                      {"status_at_click", status.empty() ? json() : json(status)},
                                                      {"is_retry", one_of(RETRY_STATUSES, status)},
                                                      {"mandatsmodus", stored_flag(record, "mandatsmodus")},
@@ -320,10 +348,10 @@ awaitable<HttpResponse> RunsApi::run(HttpRequest& request) {
                                                      {"fast_mode", stored_flag(record, "fast_mode")},
                                                      {"deep_reasoning", stored_flag(record, "deep_reasoning")}}));
 
-    const bool started = start(r, run_request(record, session_id, MAIN_STREAM));
+    const bool started = start(r, run_request(record, session_id, stream_id));
     co_return json_response(json{{"started", started},
                                  {"session_id", session_id},
-                                 {"stream_id", MAIN_STREAM},
+                                 {"stream_id", stream_id},
                                  {"ws_channels", ws_channels(session_id)}});
 }
 
@@ -343,7 +371,7 @@ awaitable<HttpResponse> RunsApi::run_status(HttpRequest& request) {
 awaitable<HttpResponse> RunsApi::stop(HttpRequest& request) {
     const std::string session_id = request.path_param("session_id");
     const json body = read_json_object(request);
-    const std::string stream_id = body_text(body, "stream_id").value_or(std::string(MAIN_STREAM));
+    const std::string stream_id = body_text(body, "stream_id").value_or(root_stream(session_id));
     OrchestratorRunner& r = runner();
     const bool cancelled = co_await r.cancel(session_id, stream_id);
     // "paused" describes the whole session: while another of its streams still runs, that run owns
@@ -370,7 +398,7 @@ awaitable<HttpResponse> RunsApi::interrupt(HttpRequest& request) {
     std::string content = body_text(body, "content").value_or("");
     const auto reference = body_text(body, "reference_message_id");
     const auto reason = body_text(body, "reason");
-    const std::string stream_id = body_text(body, "stream_id").value_or(std::string(MAIN_STREAM));
+    const std::string stream_id = body_text(body, "stream_id").value_or(root_stream(session_id));
 
     if (stored_flag(record, "mandatsmodus") && !content.empty() && !body_flag(body, "privacy_pre_sanitized")) {
         // The clear text must never reach the files: without a pseudonymiser nothing is recorded.
@@ -408,7 +436,9 @@ awaitable<HttpResponse> RunsApi::branch(HttpRequest& request) {
     OrchestratorRunner* r = nullptr;
     if (start_now) {
         r = &runner();
-        refuse_if_locked(load_or_404(session_id));
+        const json record = load_or_404(session_id);
+        refuse_if_locked(record);
+        refuse_privacy_mode(record);
     }
 
     const json stream = create_branch(session_id, {.parent_stream_id = *parent,
@@ -433,6 +463,7 @@ awaitable<HttpResponse> RunsApi::followup(HttpRequest& request) {
         throw ApiError(400, fmt::format("Follow-up is only available on concluded sessions (current status: '{}').",
                                         status));
     refuse_if_locked(record);
+    refuse_privacy_mode(record);
 
     const std::string parent = followup_parent(session_id, body_text(body, "parent_stream_id"));
     const json stream = create_branch(session_id, {.parent_stream_id = parent,

@@ -42,7 +42,10 @@ constexpr std::array<std::string_view, 15> EDITABLE_FIELDS = {
     "role_preset_ids", "custom_roles",    "directive_preset_ids", "custom_directives", "custom_models",
     "fast_mode",       "deep_reasoning",  "diversify_roles",      "enable_tools",      "mandatsmodus"};
 
-constexpr std::array<std::string_view, 4> EDITABLE_STATUSES = {"paused", "briefed", "concluded", "phase1_blocked"};
+// Statuses in which nothing runs. A clarification pause ends the run and waits for the user, whose
+// answer is often an edit of the brief.
+constexpr std::array<std::string_view, 5> EDITABLE_STATUSES = {"paused", "briefed", "concluded", "phase1_blocked",
+                                                               "clarification_pause"};
 
 constexpr std::string_view REQUIRED_ON_CREATE =
     "Your preferences require every session to run in Mandatsmodus (compliance.mandatsmodus_required=true). This "

@@ -302,6 +302,120 @@ TEST_F(RunRoutes, StartRefusalsAnswer400) {
     EXPECT_TRUE(store().load_stream(id, "kept").is_object());  // the branch record stays
 }
 
+TEST_F(RunRoutes, AnEditedBriefStartsTheRootStreamAfreshWithTheOldDebateArchived) {
+    const std::string id = create();
+    h.post(path(id, "/run"));  // stores the brief's fingerprint
+    wait(id);
+    add_message(id, "main", 1, "m1", "2026-03-01T10:00:01.000Z");
+    store().append_consensus_snapshot(id, "main", json{{"round", 1}, {"score", {{"composite", 0.4}}}});
+    store().append_short_tail(id, "main", json{{"message_id", "m1"}, {"text", "short"}});
+    store().append_interrupt(id, "main", json{{"source", "user"}, {"kind", "pause"}, {"content", ""}});
+    test::write_sealed(store(), id);
+    const json old_result = *store().load_result(id, "main");
+    ASSERT_EQ(h.put("/sessions/" + id, {{"goal", "Decide by Friday"}}).status, 200);
+
+    // A branch continues the debate it comes from: the edit touches nothing of it.
+    const HttpResult branch = h.post(path(id, "/branch"), {{"parent_stream_id", "main"}, {"name", "side"}});
+    ASSERT_EQ(branch.status, 200) << branch.body;
+    wait(id, "side");
+    EXPECT_TRUE(fs::exists(store().phase1_dir(id) / "Strategist.json"));
+    EXPECT_EQ(store().list_rounds(id, "main"), std::vector<int>{1});
+    EXPECT_EQ(store().load_session(id)["phase1_context_hash"], phase1_context_fingerprint("Which plan?", "Decide", {}));
+
+    // The root stream's run sets the old debate aside and starts from nothing.
+    ASSERT_EQ(h.post(path(id, "/run")).status, 200);
+    wait(id);
+    EXPECT_EQ(h.get(path(id, "/streams/main/rounds")).json["rounds"], json::array());
+    EXPECT_EQ(h.get(path(id, "/streams/main/consensus")).json, json::array());
+    EXPECT_EQ(h.get(path(id, "/streams/main/shorttails")).json, json::array());
+    EXPECT_EQ(h.get(path(id, "/interrupts")).json, json::array());
+    EXPECT_FALSE(fs::exists(store().phase1_dir(id)));
+    EXPECT_EQ(store().load_session(id)["phase1_context_hash"],
+              phase1_context_fingerprint("Which plan?", "Decide by Friday", {}));
+    EXPECT_EQ(store().list_stream_ids(id), (std::vector<std::string>{"main", "side"}));
+
+    const fs::path archive = store().stream_dir(id, "main") / "archive";
+    std::vector<fs::path> archived(fs::directory_iterator(archive), fs::directory_iterator{});
+    ASSERT_EQ(archived.size(), 1u);
+    const fs::path& old = archived[0];
+    EXPECT_TRUE(fs::exists(old / "rounds" / "round_001" / "m1.json"));
+    for (const char* file : {"consensus_snapshots.jsonl", "short_tails.jsonl", "interrupts.jsonl", "result.json"})
+        EXPECT_TRUE(fs::exists(old / file)) << file;
+    EXPECT_EQ(launcher->runs.size(), 3u);
+}
+
+TEST_F(RunRoutes, AnEditedBriefThatCannotBeSetAsideStartsNothing) {
+    const std::string id = create();
+    h.post(path(id, "/run"));
+    wait(id);
+    add_message(id, "main", 1, "m1", "2026-03-01T10:00:01.000Z");
+    ASSERT_EQ(h.put("/sessions/" + id, {{"topic", "Which plan now?"}}).status, 200);
+    // A file where the archive folder must go.
+    const fs::path blocker = store().stream_dir(id, "main") / "archive";
+    std::ofstream(blocker) << "in the way";
+
+    const HttpResult refused = h.post(path(id, "/run"));
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.json.value("detail", "").find("could not be set aside"), std::string::npos) << refused.body;
+    EXPECT_EQ(store().list_rounds(id, "main"), std::vector<int>{1});
+    EXPECT_EQ(store().load_session(id)["phase1_context_hash"], phase1_context_fingerprint("Which plan?", "Decide", {}));
+    EXPECT_EQ(launcher->runs.size(), 1u);
+
+    fs::remove(blocker);
+    EXPECT_EQ(h.post(path(id, "/run")).status, 200);
+    wait(id);
+    EXPECT_TRUE(store().list_rounds(id, "main").empty());
+}
+
+TEST_F(RunRoutes, TheRootStreamIsTheSessionsOwnWhateverItIsCalled) {
+    const fs::path settings = h.data_dir() / "config" / "user_settings.yaml";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << "streams:\n  default_stream_name: trunk\n";
+    const std::string id = create();
+    ASSERT_EQ(store().list_stream_ids(id), std::vector<std::string>{"trunk"});
+
+    launcher->script = LaunchScript::block;
+    const HttpResult run = h.post(path(id, "/run"));
+    ASSERT_EQ(run.status, 200) << run.body;
+    EXPECT_EQ(run.json["stream_id"], "trunk");
+    until_blocked(1);
+    EXPECT_EQ(launcher->runs.at(0).stream_id, "trunk");
+    ASSERT_EQ(h.post(path(id, "/interrupt"), {{"content", "Focus on cost."}}).status, 200);
+    EXPECT_EQ(h.get(path(id, "/interrupts")).json.size(), 1u);
+    EXPECT_EQ(store().read_jsonl(id, "trunk", INTERRUPTS_FILE).size(), 1u);
+    EXPECT_EQ(h.post(path(id, "/stop")).json["cancelled"], true);
+
+    // The session keeps its root when the setting changes again.
+    fs::remove(settings);
+    launcher->script = LaunchScript::succeed;
+    EXPECT_EQ(h.post(path(id, "/run")).json["stream_id"], "trunk");
+    wait(id, "trunk");
+    const HttpResult follow = h.post(path(id, "/followup"), {{"note", "And risks?"}});
+    ASSERT_EQ(follow.status, 200) << follow.body;
+    EXPECT_EQ(follow.json["parent_stream_id"], "trunk");
+    EXPECT_EQ(store().list_stream_ids(id).size(), 2u);
+}
+
+TEST_F(RunRoutes, MandatsmodusSessionsStartNoRunUntilTheyCanBeGated) {
+    json body = BRIEF;
+    body["mandatsmodus"] = true;
+    const std::string id = create(body);
+    const auto refused = [&](const HttpResult& r) {
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_NE(r.json.value("detail", "").find("Mandatsmodus"), std::string::npos) << r.body;
+    };
+    refused(h.post(path(id, "/run")));
+    refused(h.post(path(id, "/branch"), {{"parent_stream_id", "main"}, {"name", "b"}}));
+    EXPECT_EQ(store().list_stream_ids(id), std::vector<std::string>{"main"});
+    EXPECT_EQ(h.post(path(id, "/branch"), {{"parent_stream_id", "main"}, {"start_now", false}}).status, 200);
+    store().update_session(id, json{{"status", "concluded"}});
+    refused(h.post(path(id, "/followup"), {{"note", "More"}}));
+    // With Mandatsmodus required every start is refused: this session is gated, a plain one locked.
+    require_mandatsmodus();
+    refused(h.post(path(id, "/run")));
+    EXPECT_TRUE(launcher->runs.empty());
+}
+
 class NoRunner : public ::testing::Test {
 protected:
     AppHarness h{[] {

@@ -328,8 +328,8 @@ TEST_F(Runner, FingerprintIsKeptUntilTheStalePositionsAreReallyGone) {
     {
         ImmutableFolder lock(store().phase1_dir("S1"));
         if (!lock.active()) GTEST_SKIP() << "this file system cannot make a folder immutable";
-        start(request("S1", "A new goal"));
-        wait("S1");
+        EXPECT_THROW(start(request("S1", "A new goal")), RunStartError);
+        EXPECT_EQ(launcher->runs.size(), 1u);  // nothing started
         EXPECT_TRUE(fs::exists(phase1_file("S1")));
         // The old fingerprint stays, so the next start tries the removal again.
         EXPECT_EQ(store().load_session("S1")["phase1_context_hash"],
@@ -338,6 +338,21 @@ TEST_F(Runner, FingerprintIsKeptUntilTheStalePositionsAreReallyGone) {
     start(request("S1", "A new goal"));
     wait("S1");
     EXPECT_FALSE(fs::exists(store().phase1_dir("S1")));
+}
+
+TEST_F(Runner, BranchStartsNeverTouchThePositions) {
+    add_session("S1");
+    start(request("S1"));
+    wait("S1");
+    test::write_sealed(store(), "S1");
+    store().create_stream("S1", json{{"id", "B"}, {"name", "B"}, {"parent_stream_id", "main"}, {"status", "idle"}});
+    RunRequest branch = request("S1", "A new goal");
+    branch.stream_id = "B";
+    start(branch);
+    wait("S1", "B");
+    EXPECT_TRUE(fs::exists(phase1_file("S1")));
+    EXPECT_EQ(store().load_session("S1")["phase1_context_hash"],
+              phase1_context_fingerprint("Which plan?", "Decide", {}));
 }
 
 TEST_F(Runner, SuccessMarksTheStreamConcluded) {

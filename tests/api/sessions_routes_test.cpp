@@ -209,14 +209,19 @@ TEST_F(SessionsApi, ComplianceLock) {
     EXPECT_EQ(h.del("/sessions/" + plain + "?confirm=0001").status, 204);
 }
 
-TEST_F(SessionsApi, EditingIsRefusedWhileRunning) {
+TEST_F(SessionsApi, EditingIsRefusedWhileRunningOnly) {
     const std::string id = create()["id"];
-    for (const char* status : {"phase3", "clarification_pause"}) {
+    for (const char* status : {"phase1", "phase3", "phase5"}) {
         store().update_session(id, {{"status", status}});
         const HttpResult r = h.put("/sessions/" + id, {{"title", "x"}});
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(detail(r), std::string("Cannot edit session in status '") + status + "'. Stop it first, then edit.");
     }
+    // A clarification pause has ended the run: the user answers by editing the brief.
+    store().update_session(id, {{"status", "clarification_pause"}});
+    const HttpResult answered = h.put("/sessions/" + id, {{"constraints", "Budget under 2 million."}});
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    EXPECT_EQ(store().load_session(id)["constraints"], "Budget under 2 million.");
 }
 
 // Wrong kinds, values out of range and bodies that are not JSON: 400 naming the field, nothing written.
