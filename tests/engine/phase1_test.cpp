@@ -101,7 +101,7 @@ TEST_F(Phase1Test, NothingIsSealedOrPublishedUntilEverySeatHasFinished) {
     h.broker().unsubscribe(phase);
 }
 
-TEST_F(Phase1Test, ResumeRunsOnlyTheMissingSeatsAndReturnsTheReusedFirst) {
+TEST_F(Phase1Test, ResumeRunsOnlyTheMissingSeatsAndReturnsAllInPanelOrder) {
     SeatScript bad;
     bad.position.failure = Failure::transient;
     h.panel().set_seat("A", bad);
@@ -112,7 +112,8 @@ TEST_F(Phase1Test, ResumeRunsOnlyTheMissingSeatsAndReturnsTheReusedFirst) {
     EXPECT_TRUE(out.result->all_sealed());
     std::vector<std::string> order;
     for (const auto& m : out.result->sealed_positions) order.push_back(m.model_name);
-    EXPECT_EQ(order, (std::vector<std::string>{"B", "C", "A"}));
+    // Reused and new positions in panel order, as an uninterrupted Phase 1 returns them.
+    EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C"}));
     EXPECT_EQ(out.result->reused_members, (std::vector<std::string>{"B", "C"}));
     EXPECT_EQ(h.panel().calls(CallKind::phase1).size(), 4u);
 
