@@ -12,42 +12,9 @@
 #include "backend/net/errors.hpp"
 #include "backend/net/http_client.hpp"
 #include "backend/settings/service_urls.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
-
-// Stand-ins for the shared text helpers until they move into backend/util.
-namespace text {
-namespace {
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view SPACE = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(SPACE) - first + 1);
-}
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-std::size_t utf8_length(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(c); }));
-}
-std::string_view utf8_prefix(std::string_view s, std::size_t max_chars) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (is_continuation(s[i])) continue;
-        if (chars++ == max_chars) return s.substr(0, i);
-    }
-    return s;
-}
-bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
-    return std::any_of(needles.begin(), needles.end(),
-                       [&](std::string_view n) { return haystack.find(n) != std::string_view::npos; });
-}
-}  // namespace
-}  // namespace text
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "backend/settings/secret_store.hpp"
 #include "backend/settings/secret_store_async.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
@@ -18,12 +19,6 @@ namespace {
 
 constexpr std::string_view RULE_PIECE = "━";
 constexpr int RULE_WIDTH = 60;
-
-std::string join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
-    return out;
-}
 
 // One slot's check, recorded into `health` the moment it ends, so the lists keep finishing order.
 awaitable<void> check_slot(std::string slot, KeyTestOptions options, std::shared_ptr<KeyHealth> health) {
@@ -67,12 +62,12 @@ std::string format_key_health(const KeyHealth& health) {
     std::string rule;
     for (int i = 0; i < RULE_WIDTH; ++i) rule += RULE_PIECE;
     std::string out = "\n" + rule + "\n  Key health on startup\n" + rule + "\n";
-    out += "  ✓ valid:   " + (health.valid.empty() ? std::string("(none)") : join(health.valid)) + "\n";
+    out += "  ✓ valid:   " + (health.valid.empty() ? std::string("(none)") : text::join(health.valid, ", ")) + "\n";
     if (!health.problems.empty()) {
         out += "  ⚠ problems:\n";
         for (const auto& [slot, error] : health.problems) out += fmt::format("      {}: {}\n", slot, error);
     }
-    if (!health.not_set.empty()) out += "  — not set: " + join(health.not_set) + "\n";
+    if (!health.not_set.empty()) out += "  — not set: " + text::join(health.not_set, ", ") + "\n";
     out += rule + "\n\n";
     return out;
 }

@@ -187,13 +187,15 @@ TEST_F(SettingsRoutes, VerifyDerivesItsStatusFromWhatTheValidatorSaw) {
 
 TEST_F(SettingsRoutes, VerifyAllTestsEverySlotAtOnce) {
     for (auto slot : {"openai", "google", "mistral", "tavily"}) set_key(slot, std::string(slot) + "-key");
+    // Each answer waits long enough that a loaded machine still sends every request before the first
+    // answer comes back: one after another, they could not overlap.
     fakes::VendorScript slow = fakes::VendorScript::answer("");
-    slow.delay = 300ms;
+    slow.delay = 1500ms;
     rig.openai.push_models_list(slow);
     google.push_models_list(slow);
     mistral.push_models_list(slow);
     fakes::FakeReply slow_search = fakes::FakeReply::json(200, R"({"results":[]})");
-    slow_search.delay = 300ms;
+    slow_search.delay = 1500ms;
     tavily.push(slow_search);
 
     json all = h.post("/settings/keys/verify-all").json;
