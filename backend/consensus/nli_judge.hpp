@@ -56,7 +56,8 @@ struct NliResult {
 // answer; anything else it throws escapes the judge.
 using NliModelCall = std::function<awaitable<std::string>(std::string system, std::string user)>;
 
-// The SHA-256 (lower-case hex) of claim A, "||", claim B. Ordered: (A, B) and (B, A) differ.
+// The SHA-256 (lower-case hex) of "<bytes of A>:" A "<bytes of B>:" B; the length prefixes keep every
+// pair apart. Ordered: (A, B) and (B, A) differ.
 std::string nli_pair_key(std::string_view claim_a, std::string_view claim_b);
 
 // The judge's fixed English system prompt.
