@@ -20,7 +20,8 @@
 
 namespace qv {
 
-// True for a name that is not empty, not "." or "..", and holds no "/", "\" or NUL.
+// True for a name that is not empty, not "." or "..", holds no "/", "\" or NUL, and is at most 255
+// bytes long (a longer one could name no file).
 bool is_plain_name(std::string_view name);
 
 // Journal file names inside a stream folder.

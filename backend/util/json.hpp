@@ -18,7 +18,8 @@ std::string dump_line(const json& value);
 // Compact text without blanks (for hashing and wire bodies). Invalid UTF-8 is replaced.
 std::string dump_compact(const json& value);
 
-// Parses JSON text. Throws json::parse_error on malformed input.
+// Parses JSON text. Throws json::parse_error on malformed input and on nesting deeper than
+// MAX_JSON_DEPTH (backend/util/json_limits.hpp), refused before anything is built.
 json parse_json(std::string_view text);
 
 }  // namespace qv
