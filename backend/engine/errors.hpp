@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "backend/net/cancellation.hpp"
 #include "backend/util/errors.hpp"
 
 namespace qv {
@@ -18,8 +19,5 @@ std::string error_kind_name(const std::exception& error);
 
 // "<kind>: <first `max_chars` characters of the message>".
 std::string error_summary(const std::exception& error, std::size_t max_chars);
-
-// True when the error is the cancellation of an asynchronous operation (operation_aborted).
-bool is_cancellation(const std::exception& error);
 
 }  // namespace qv

@@ -104,16 +104,6 @@ std::string describe(std::exception_ptr error, std::string* kind) {
     }
 }
 
-bool is_cancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return qv::is_cancellation(e);
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 Message build_phase1_message(const Phase1Output& output, const std::string& member_name,

@@ -18,6 +18,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "backend/net/cancellation.hpp"
 #include "backend/server/task_group.hpp"
 #include "backend/util/log.hpp"
 
@@ -92,11 +93,6 @@ void access_note(const RequestHead& head, std::string_view text) {
 }
 
 void connection_note(std::string_view text) { std::fputs(fmt::format("INFO:     {}\n", text).c_str(), stderr); }
-
-bool is_cancellation(const std::exception& e) {
-    auto* s = dynamic_cast<const boost::system::system_error*>(&e);
-    return s != nullptr && s->code() == asio::error::operation_aborted;
-}
 
 std::string kind_of(const std::exception& e) {
     if (auto* q = dynamic_cast<const Error*>(&e)) return std::string(q->name());

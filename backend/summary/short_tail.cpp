@@ -1,10 +1,10 @@
 // The summary call, its length cap and the raw-preview fallback.
 #include "backend/summary/short_tail.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "backend/net/cancellation.hpp"
 #include "backend/util/text.hpp"
 #include "backend/util/log.hpp"
 
@@ -26,10 +26,6 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t limit) {
     std::string out(text::trim_right(text::utf8_prefix(text, limit > 0 ? limit - 1 : 0)));
     out += ELLIPSIS;
     return out;
-}
-
-bool is_cancellation(const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
 }
 
 }  // namespace
