@@ -15,6 +15,7 @@
 #include "backend/encoder/mapped_file.hpp"
 #include "backend/util/crypto.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
@@ -67,9 +68,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (line.starts_with("HTTP/")) t->range_start.reset();  // a new response (after a redirect)
     constexpr std::string_view CR = "content-range:";
     if (line.size() > CR.size()) {
-        std::string head(line.substr(0, CR.size()));
-        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (head == CR) {
+        if (text::iequals(line.substr(0, CR.size()), CR)) {
             unsigned long long start = 0;
             std::string rest(line.substr(CR.size()));
             if (std::sscanf(rest.c_str(), " bytes %llu-", &start) == 1) t->range_start = start;

@@ -46,9 +46,7 @@ std::string trajectory(const std::vector<double>& scores) {
 
 bool is_null_text(const json& value) {
     if (!value.is_string()) return false;
-    std::string lowered(text::trim(value.get<std::string>()));
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowered == "null";
+    return text::iequals(text::trim(value.get<std::string>()), "null");
 }
 
 // An optional text field: absent, null and the text "null" are none; anything else must be text.

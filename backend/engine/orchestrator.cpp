@@ -119,8 +119,7 @@ std::string interrupt_fingerprint(const json& record) {
 const PanelMemberConfig& designated_synthesiser(const std::vector<PanelMemberConfig>& panel) {
     if (panel.empty()) throw EngineError("Cannot choose a synthesiser for an empty panel");
     for (const auto& seat : panel) {
-        std::string model = seat.model;
-        for (char& c : model) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string model = text::lower(seat.model);
         if (seat.provider == Provider::anthropic && model.find("opus") != std::string::npos) return seat;
     }
     return panel.front();

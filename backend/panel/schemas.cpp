@@ -2,6 +2,7 @@
 #include "backend/panel/schemas.hpp"
 
 #include "backend/panel/errors.hpp"
+#include "backend/util/text.hpp"
 
 #include <fmt/core.h>
 
@@ -103,8 +104,7 @@ std::optional<std::string> read_optional_text(const json& v, const std::string& 
 bool read_bool(const json& v, const std::string& path, Checker& c) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_string()) {
-        std::string s = v.get<std::string>();
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        const std::string s = text::lower(v.get<std::string>());
         if (s == "true") return true;
         if (s == "false") return false;
     }

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/util/text.hpp"
+
 namespace qv {
 
 namespace fs = std::filesystem;
@@ -73,8 +75,7 @@ std::string read_file(const fs::path& file) {
 }  // namespace
 
 std::string_view media_type_for(const fs::path& file) {
-    std::string ext = file.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = text::lower(file.extension().string());
     for (const auto& [e, type] : MEDIA_TYPES)
         if (e == ext) return type;
     return "application/octet-stream";

@@ -12,6 +12,7 @@
 #include "backend/net/errors.hpp"
 #include "backend/net/http_client.hpp"
 #include "backend/settings/service_urls.hpp"
+#include "backend/util/text.hpp"
 
 namespace qv {
 
@@ -48,12 +49,6 @@ constexpr std::array<std::pair<Indicator, std::string_view>, 6> INDICATOR_NAMES{
 constexpr std::array<std::string_view, 5> GOOGLE_AI_KEYWORDS{"gemini", "vertex", "generative language", "ai studio",
                                                              "ai platform"};
 
-std::string ascii_case(std::string_view text, int (*fold)(int)) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string cut(std::string_view text) { return std::string(text.substr(0, ERROR_EXCERPT_BYTES)); }
 
 ProviderStatus unknown_status(const Feed& feed, std::string description, std::optional<std::string> error) {
@@ -71,7 +66,7 @@ std::string text_at(const json& object, std::string_view key) {
 }
 
 Indicator indicator_from(std::string_view text) {
-    std::string lowered = ascii_case(text, ::tolower);
+    std::string lowered = text::lower(text);
     for (const auto& [value, name] : INDICATOR_NAMES)
         if (name == lowered && value != Indicator::unknown) return value;
     return Indicator::unknown;
@@ -90,11 +85,11 @@ bool is_ongoing_ai_incident(const json& incident) {
     if (!incident.is_object()) return false;
     if (incident.contains("end") && !incident["end"].is_null()) return false;
     const json& latest = incident.contains("most_recent_update") ? incident["most_recent_update"] : json();
-    if (ascii_case(text_at(latest, "status"), ::toupper) == "AVAILABLE") return false;
+    if (text::iequals(text_at(latest, "status"), "AVAILABLE")) return false;
     std::string where;
     if (auto products = incident.find("affected_products"); products != incident.end() && products->is_array())
-        for (const auto& product : *products) where += ascii_case(text_at(product, "title"), ::tolower) + " ";
-    where += ascii_case(text_at(incident, "external_desc"), ::tolower);
+        for (const auto& product : *products) where += text::lower(text_at(product, "title")) + " ";
+    where += text::lower(text_at(incident, "external_desc"));
     return std::any_of(GOOGLE_AI_KEYWORDS.begin(), GOOGLE_AI_KEYWORDS.end(),
                        [&](std::string_view keyword) { return where.find(keyword) != std::string::npos; });
 }
