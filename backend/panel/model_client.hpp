@@ -41,7 +41,8 @@ public:
     // `seat_name`. Failures are ignored by the caller.
     virtual void prepare(const std::string& seat_name) = 0;
     // Runs the seat's tool loop with the decorated system prompt and returns the model's final text.
-    // Throws ToolLoopConfigError for permanent failures, ToolLoopError for the rest.
+    // Throws ModelAuthError for a missing, rejected or exhausted key (passed on unchanged, never
+    // retried), ToolLoopConfigError for permanent failures, ToolLoopError for the rest.
     virtual awaitable<std::string> run(PanelMemberConfig seat, std::string system, std::string user,
                                        int max_tokens) = 0;
 };

@@ -293,6 +293,65 @@ std::string anthropic_block_problem(const json& block, const std::string& where)
     return {};
 }
 
+// The ids of the `tool_use` blocks of a message.
+std::vector<std::string> tool_use_ids(const json& m) {
+    std::vector<std::string> ids;
+    if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) return ids;
+    for (const auto& block : m["content"]) {
+        if (block.is_object() && block.value("type", "") == "tool_use") ids.push_back(block.value("id", ""));
+    }
+    return ids;
+}
+
+// Why the API refuses the pairing of tool calls and results: every `tool_use` of an assistant turn
+// needs its `tool_result` in the very next message, and every `tool_result` its `tool_use` in the
+// one before. Also checks the fields of both block kinds.
+std::string anthropic_tool_problem(const json& messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const json& m = messages[i];
+        if (!m["content"].is_array()) continue;
+        for (std::size_t k = 0; k < m["content"].size(); ++k) {
+            const json& block = m["content"][k];
+            const std::string where = "messages." + std::to_string(i) + ".content." + std::to_string(k);
+            const std::string type = block.value("type", "");
+            if (type == "tool_use" && (!block.contains("id") || !block["id"].is_string() || !block.contains("name") ||
+                                       !block["name"].is_string() || !block.contains("input") || !block["input"].is_object())) {
+                return where + ".tool_use: id, name and input (an object) are required";
+            }
+            if (type == "tool_result") {
+                if (!block.contains("tool_use_id") || !block["tool_use_id"].is_string()) return where + ".tool_use_id: Field required";
+                const std::string id = block["tool_use_id"].get<std::string>();
+                const auto previous = i > 0 && messages[i - 1].value("role", "") == "assistant" ? tool_use_ids(messages[i - 1])
+                                                                                               : std::vector<std::string>{};
+                if (std::find(previous.begin(), previous.end(), id) == previous.end()) {
+                    return where + ": unexpected `tool_use_id` found in `tool_result` blocks: " + id +
+                           ". Each `tool_result` block must have a corresponding `tool_use` block in the previous message.";
+                }
+                if (block.contains("content") && !(block["content"].is_string() || block["content"].is_array())) {
+                    return where + ".content: Input should be a valid string or list";
+                }
+            }
+        }
+        const auto ids = tool_use_ids(m);
+        if (ids.empty() || m.value("role", "") != "assistant") continue;
+        std::set<std::string> answered;
+        if (i + 1 < messages.size() && messages[i + 1].value("role", "") == "user" && messages[i + 1]["content"].is_array()) {
+            for (const auto& block : messages[i + 1]["content"]) {
+                if (block.is_object() && block.value("type", "") == "tool_result") answered.insert(block.value("tool_use_id", ""));
+            }
+        }
+        std::string missing;
+        for (const auto& id : ids) {
+            if (!answered.count(id)) missing += (missing.empty() ? "" : ", ") + id;
+        }
+        if (!missing.empty()) {
+            return "messages." + std::to_string(i) + ": `tool_use` ids were found without `tool_result` blocks immediately "
+                   "after: " + missing + ". Each `tool_use` block must have a corresponding `tool_result` block in the next message.";
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 AnthropicFake::AnthropicFake() { serve("/v1/messages", PathMatch::exact); }
@@ -305,7 +364,9 @@ VendorRequest AnthropicFake::read(const FakeRequest& raw) const {
     if (v.body.contains("system")) v.system = content_text(v.body["system"]);
     if (v.body.contains("messages") && v.body["messages"].is_array()) {
         for (const auto& m : v.body["messages"]) {
-            if (m.is_object() && m.value("role", "") == "user" && m.contains("content")) v.user = content_text(m["content"]);
+            if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && !content_text(m["content"]).empty()) {
+                v.user = content_text(m["content"]);
+            }
         }
     }
     return v;
@@ -347,6 +408,7 @@ std::optional<FakeReply> AnthropicFake::refuse(const VendorRequest& r) const {
             }
         }
     }
+    if (auto problem = anthropic_tool_problem(b["messages"]); !problem.empty()) return anthropic_invalid(problem);
     if (b.contains("system")) {
         const json& s = b["system"];
         if (!s.is_string() && !s.is_array()) return anthropic_invalid("system: Input should be a valid string or list");
@@ -443,7 +505,7 @@ VendorRequest OpenAiFake::read(const FakeRequest& raw) const {
             if (!m.is_object() || !m.contains("content")) continue;
             const std::string role = m.value("role", "");
             if ((role == "system" || role == "developer") && v.system.empty()) v.system = content_text(m["content"]);
-            if (role == "user") v.user = content_text(m["content"]);
+            if (role == "user" && !content_text(m["content"]).empty()) v.user = content_text(m["content"]);
         }
     }
     return v;
@@ -519,6 +581,60 @@ std::string chat_completions_problem(const json& b, const std::set<std::string>&
     return {};
 }
 
+// Why OpenAI and Mistral refuse the pairing of tool calls and results: an assistant turn's
+// `tool_calls` must be answered by one `tool` message per id right after it, a `tool` message must
+// answer such a turn, and the arguments of each call are JSON text.
+std::string chat_completions_tool_problem(const json& messages) {
+    std::set<std::string> open;  // ids of the last assistant turn's calls not yet answered
+    bool in_answers = false;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const json& m = messages[i];
+        const std::string role = m.value("role", "");
+        const std::string where = "messages[" + std::to_string(i) + "]";
+        if (role == "tool") {
+            if (!m.contains("tool_call_id") || !m["tool_call_id"].is_string()) {
+                return "Missing parameter 'tool_call_id': messages with role 'tool' must have a 'tool_call_id'.";
+            }
+            if (!in_answers || !open.erase(m["tool_call_id"].get<std::string>())) {
+                return "Invalid parameter: messages with role 'tool' must be a response to a preceeding message with "
+                       "'tool_calls'.";
+            }
+            continue;
+        }
+        if (!open.empty()) {
+            std::string ids;
+            for (const auto& id : open) ids += (ids.empty() ? "" : ", ") + id;
+            return "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+                   "'tool_call_id'. The following tool_call_ids did not have response messages: " + ids;
+        }
+        in_answers = false;
+        if (role == "assistant" && m.contains("tool_calls")) {
+            if (!m["tool_calls"].is_array()) return "Invalid type for '" + where + ".tool_calls': expected an array";
+            for (std::size_t k = 0; k < m["tool_calls"].size(); ++k) {
+                const json& call = m["tool_calls"][k];
+                const std::string at = where + ".tool_calls[" + std::to_string(k) + "]";
+                if (!call.is_object() || !call.contains("id") || !call["id"].is_string()) return "Missing required parameter: '" + at + ".id'.";
+                if (call.value("type", "") != "function") return "Missing required parameter: '" + at + ".type'.";
+                if (!call.contains("function") || !call["function"].is_object() || !call["function"].contains("name")) {
+                    return "Missing required parameter: '" + at + ".function'.";
+                }
+                if (!call["function"].contains("arguments") || !call["function"]["arguments"].is_string()) {
+                    return "Invalid type for '" + at + ".function.arguments': expected a string, but got an object instead.";
+                }
+                open.insert(call["id"].get<std::string>());
+            }
+            in_answers = true;
+        }
+    }
+    if (!open.empty()) {
+        std::string ids;
+        for (const auto& id : open) ids += (ids.empty() ? "" : ", ") + id;
+        return "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+               "'tool_call_id'. The following tool_call_ids did not have response messages: " + ids;
+    }
+    return {};
+}
+
 bool mentions_json(const json& messages) {
     for (const auto& m : messages) {
         if (m.is_object() && m.contains("content") && text::lower(content_text(m["content"])).find("json") != std::string::npos) {
@@ -579,6 +695,9 @@ std::optional<FakeReply> OpenAiFake::refuse(const VendorRequest& r) const {
     }
     static const std::set<std::string> roles{"system", "developer", "user", "assistant", "tool"};
     if (auto problem = chat_completions_problem(b, roles); !problem.empty()) {
+        return error_reply(400, "invalid_request_error", problem);
+    }
+    if (auto problem = chat_completions_tool_problem(b["messages"]); !problem.empty()) {
         return error_reply(400, "invalid_request_error", problem);
     }
     if (auto problem = temperature_problem(b, 2.0); !problem.empty()) return error_reply(400, "invalid_request_error", problem);
@@ -652,6 +771,9 @@ std::optional<FakeReply> MistralFake::refuse(const VendorRequest& r) const {
     if (auto key = unknown_key(b, allowed); !key.empty()) return validation(key, "Extra inputs are not permitted");
     static const std::set<std::string> roles{"system", "user", "assistant", "tool"};
     if (auto problem = chat_completions_problem(b, roles); !problem.empty()) return validation("messages", problem);
+    if (auto problem = chat_completions_tool_problem(b["messages"]); !problem.empty()) {
+        return error_reply(400, "invalid_request_message_error", problem);
+    }
     if (auto problem = temperature_problem(b, 1.5); !problem.empty()) return validation("temperature", problem);
     return std::nullopt;
 }
@@ -746,7 +868,8 @@ VendorRequest GoogleFake::read(const FakeRequest& raw) const {
     }
     if (v.body.contains("contents") && v.body["contents"].is_array()) {
         for (const auto& turn : v.body["contents"]) {
-            if (turn.is_object() && turn.value("role", "user") == "user" && turn.contains("parts")) {
+            if (turn.is_object() && turn.value("role", "user") == "user" && turn.contains("parts") &&
+                !content_text(turn["parts"]).empty()) {
                 v.user = content_text(turn["parts"]);
             }
         }
@@ -781,6 +904,7 @@ std::optional<FakeReply> GoogleFake::refuse(const VendorRequest& r) const {
             if (auto problem = google_content_problem(b[key], key, false)) return problem;
         }
     }
+    if (auto problem = function_turn_problem(b["contents"])) return problem;
     for (const char* key : {"generationConfig", "generation_config"}) {
         if (!b.contains(key)) continue;
         const json& config = b[key];
@@ -821,6 +945,61 @@ std::optional<FakeReply> GoogleFake::refuse(const VendorRequest& r) const {
     return std::nullopt;
 }
 
+std::optional<FakeReply> GoogleFake::function_turn_problem(const json& contents) const {
+    const auto calls_in = [](const json& turn, const char* camel, const char* snake) {
+        std::size_t n = 0;
+        for (const auto& part : turn["parts"]) n += part.contains(camel) || part.contains(snake) ? 1 : 0;
+        return n;
+    };
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        const json& turn = contents[i];
+        const std::size_t responses = calls_in(turn, "functionResponse", "function_response");
+        if (responses > 0) {
+            const std::size_t asked = i > 0 && contents[i - 1].value("role", "") == "model"
+                                          ? calls_in(contents[i - 1], "functionCall", "function_call")
+                                          : 0;
+            if (asked != responses) {
+                return google_invalid("Please ensure that the number of function response parts is equal to the number "
+                                      "of function call parts of the function call turn.");
+            }
+            for (const auto& part : turn["parts"]) {
+                const json* response = part.contains("functionResponse") ? &part["functionResponse"]
+                                       : part.contains("function_response") ? &part["function_response"]
+                                                                            : nullptr;
+                if (response && (!response->is_object() || !response->contains("response") ||
+                                 !(*response)["response"].is_object())) {
+                    return google_invalid("* GenerateContentRequest.contents[" + std::to_string(i) +
+                                          "].parts.function_response.response: must be an object");
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        const json& turn = contents[i];
+        if (calls_in(turn, "functionCall", "function_call") == 0 || turn.value("role", "") != "model") continue;
+        // The first function call of a model turn carries the signature the answer came with.
+        for (const auto& part : turn["parts"]) {
+            if (!part.contains("functionCall") && !part.contains("function_call")) continue;
+            const std::string name = part.contains("functionCall") ? part["functionCall"].value("name", "")
+                                                                   : part["function_call"].value("name", "");
+            if (!part.contains("thoughtSignature") || !part["thoughtSignature"].is_string()) {
+                return google_invalid("Function call is missing a thought_signature in functionCall parts. This is "
+                                      "required for tools to work correctly, and missing thought_signature may lead "
+                                      "to degraded model performance. Additional data, function call `default_api:" +
+                                      name + "` , position " + std::to_string(i + 1) +
+                                      ". Please refer to https://ai.google.dev/gemini-api/docs/thought-signatures "
+                                      "for more details.");
+            }
+            std::lock_guard lock(signatures_mutex_);
+            if (!signatures_.count(part["thoughtSignature"].get<std::string>())) {
+                return google_invalid("Corrupted thought signature.");
+            }
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 FakeReply GoogleFake::render(const VendorScript& s, const VendorRequest& r) const {
     using K = VendorScript::Kind;
     switch (s.kind) {
@@ -842,7 +1021,16 @@ FakeReply GoogleFake::render(const VendorScript& s, const VendorRequest& r) cons
     if (s.kind != K::null_content) {
         json parts = json::array();
         if (!s.text.empty() || s.kind != K::tool_calls) parts.push_back({{"text", s.text}});
-        for (const auto& call : s.calls) parts.push_back({{"functionCall", {{"name", call.name}, {"args", call.arguments}}}});
+        for (const auto& call : s.calls) {
+            json part = {{"functionCall", {{"name", call.name}, {"args", call.arguments}}}};
+            if (&call == &s.calls.front()) {
+                const std::string signature = next_id("c2lnbmF0dXJl-");
+                part["thoughtSignature"] = signature;
+                std::lock_guard lock(signatures_mutex_);
+                signatures_.insert(signature);
+            }
+            parts.push_back(std::move(part));
+        }
         content = {{"parts", parts}, {"role", "model"}};
     }
     json candidate = {{"content", content}, {"finishReason", s.kind == K::truncated ? "MAX_TOKENS" : "STOP"}, {"index", 0}};

@@ -6,6 +6,9 @@
 // types, missing or malformed keys) with that vendor's error body and status, answers in the
 // vendor's real answer format, and records every request.
 //
+// Tool protocols are checked as the vendors check them: a follow-up turn whose tool calls lack their
+// results (or results without their calls) is refused with 400.
+//
 // What a request gets, in order: the published-API check; the next scripted outcome (queue); the
 // responder function, when set (the hook for scripted panels that answer by recognising the
 // prompt); the default outcome.
@@ -18,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,7 +92,8 @@ struct VendorRequest {
     std::string key;        // the key where this vendor reads it ("" when absent)
     std::string model;      // from the body, or for Gemini from the path
     std::string system;     // the system prompt's text, however it was sent
-    std::string user;       // the text of the last user turn (its text parts joined)
+    std::string user;       // the text of the last user turn that has text (its text parts joined);
+                            // turns holding only tool results are passed over
 };
 
 // Answers a request instead of the default outcome; nullopt falls through to the default.
@@ -207,7 +212,8 @@ protected:
     FakeReply error_reply(int status, const std::string& type, const std::string& message) const override;
 };
 
-// Gemini generateContent.
+// Gemini generateContent. Like Gemini 3, it signs the first function call of every answer with a
+// `thoughtSignature` and refuses (400) a follow-up whose function-call turn lost or altered it.
 class GoogleFake : public VendorFake {
 public:
     GoogleFake();
@@ -217,6 +223,12 @@ protected:
     VendorRequest read(const FakeRequest& request) const override;
     std::optional<FakeReply> refuse(const VendorRequest& request) const override;
     FakeReply render(const VendorScript& script, const VendorRequest& request) const override;
+
+private:
+    std::optional<FakeReply> function_turn_problem(const vendor_json& contents) const;
+
+    mutable std::mutex signatures_mutex_;
+    mutable std::set<std::string> signatures_;  // every thoughtSignature handed out
 };
 
 }  // namespace qv::fakes
