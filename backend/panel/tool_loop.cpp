@@ -4,6 +4,7 @@
 // read from an answer and how the model's turn and the results go back) is one Protocol below.
 #include "backend/panel/tool_loop.hpp"
 
+#include "backend/net/cancellation.hpp"
 #include "backend/panel/errors.hpp"
 #include "backend/panel/vendor_api.hpp"
 #include "backend/util/log.hpp"
@@ -440,9 +441,8 @@ private:
     awaitable<std::string> execute(const RequestedCall& requested) {
         try {
             co_return co_await executor_->execute(requested.name, requested.arguments, call_.seat.name);
-        } catch (const boost::system::system_error&) {
-            throw;  // cancellation, and the loop's own transport failures, are not the tool's to answer
         } catch (const std::exception& e) {
+            if (is_cancellation(e)) throw;  // the turn is being stopped: not the tool's to answer
             log_channel().warning("Tool {} failed for {}: {}", requested.name, call_.seat.name, e.what());
             co_return dump_compact(json{{"error", fmt::format("Tool {} failed: {}", requested.name, e.what())}});
         }
