@@ -32,4 +32,11 @@ VendorResponder panel_responder(ScriptedPanel& panel) {
     };
 }
 
+VendorResponder tool_calling_panel_responder(ScriptedPanel& panel, std::vector<FakeToolCall> calls) {
+    return [&panel, calls = std::move(calls)](const VendorRequest& request) {
+        if (request.tools_offered && request.tool_results.empty()) return std::optional(VendorScript::tool_calls(calls));
+        return std::optional(vendor_script(panel.respond(request.system, request.user)));
+    };
+}
+
 }  // namespace qv::fakes

@@ -362,10 +362,18 @@ VendorRequest AnthropicFake::read(const FakeRequest& raw) const {
     if (!v.body.is_object()) return v;
     v.model = v.body.value("model", "");
     if (v.body.contains("system")) v.system = content_text(v.body["system"]);
+    v.tools_offered = v.body.contains("tools");
     if (v.body.contains("messages") && v.body["messages"].is_array()) {
         for (const auto& m : v.body["messages"]) {
             if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && !content_text(m["content"]).empty()) {
                 v.user = content_text(m["content"]);
+            }
+            if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
+            for (const auto& block : m["content"]) {
+                if (block.is_object() && block.value("type", "") == "tool_result" && block.contains("content")) {
+                    const json& c = block["content"];
+                    v.tool_results.push_back(c.is_string() ? c.get<std::string>() : content_text(c));
+                }
             }
         }
     }
@@ -500,10 +508,12 @@ VendorRequest OpenAiFake::read(const FakeRequest& raw) const {
     if (auth.rfind("Bearer ", 0) == 0) v.key = auth.substr(7);
     if (!v.body.is_object()) return v;
     v.model = v.body.value("model", "");
+    v.tools_offered = v.body.contains("tools");
     if (v.body.contains("messages") && v.body["messages"].is_array()) {
         for (const auto& m : v.body["messages"]) {
             if (!m.is_object() || !m.contains("content")) continue;
             const std::string role = m.value("role", "");
+            if (role == "tool") v.tool_results.push_back(content_text(m["content"]));
             if ((role == "system" || role == "developer") && v.system.empty()) v.system = content_text(m["content"]);
             if (role == "user" && !content_text(m["content"]).empty()) v.user = content_text(m["content"]);
         }
@@ -866,8 +876,18 @@ VendorRequest GoogleFake::read(const FakeRequest& raw) const {
             v.system = content_text(v.body[key]["parts"]);
         }
     }
+    v.tools_offered = v.body.contains("tools");
     if (v.body.contains("contents") && v.body["contents"].is_array()) {
         for (const auto& turn : v.body["contents"]) {
+            if (turn.is_object() && turn.contains("parts") && turn["parts"].is_array()) {
+                for (const auto& part : turn["parts"]) {
+                    for (const char* key : {"functionResponse", "function_response"}) {
+                        if (part.is_object() && part.contains(key) && part[key].is_object() && part[key].contains("response")) {
+                            v.tool_results.push_back(part[key]["response"].dump());
+                        }
+                    }
+                }
+            }
             if (turn.is_object() && turn.value("role", "user") == "user" && turn.contains("parts") &&
                 !content_text(turn["parts"]).empty()) {
                 v.user = content_text(turn["parts"]);

@@ -94,6 +94,8 @@ struct VendorRequest {
     std::string system;     // the system prompt's text, however it was sent
     std::string user;       // the text of the last user turn that has text (its text parts joined);
                             // turns holding only tool results are passed over
+    bool tools_offered = false;             // the request offers tools to call
+    std::vector<std::string> tool_results;  // every tool result in the conversation, in order, as text
 };
 
 // Answers a request instead of the default outcome; nullopt falls through to the default.

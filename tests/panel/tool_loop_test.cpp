@@ -18,6 +18,7 @@
 #include "backend/panel/errors.hpp"
 #include "backend/panel/retry_wait.hpp"
 #include "backend/settings/secret_store.hpp"
+#include "tests/fakes/panel_responder.hpp"
 #include "tests/panel/vendor_support.hpp"
 
 namespace qv {
@@ -735,6 +736,32 @@ TEST_F(LoopClientTest, ATransientLoopFailureIsRetriedAndAPermanentOneIsNot) {
         EXPECT_STREQ(e.what(), "Tool loop config error: OpenAI rejected the request: 400 invalid_request_error: bad tools");
     }
     EXPECT_EQ(fakes.openai.request_count(), 3u);
+}
+
+TEST_P(LoopClientPerVendor, AScriptedPanelSeatResearchesAndItsResultsReachTheTurnThatAnswers) {
+    const Provider provider = GetParam();
+    auto& fake = fakes.of(provider);
+    fakes::ScriptedPanel panel;
+    fake.set_responder(fakes::tool_calling_panel_responder(
+        panel, {FakeToolCall{"call_a", "web_search", {{"query", "billing migrations"}}},
+                FakeToolCall{"call_b", "url_fetch", {{"url", "https://example.org/report"}}}}));
+    executor->results["web_search"] = R"({"results": [{"title": "Migration report"}]})";
+    executor->results["url_fetch"] = R"({"content": "Report text"})";
+    const ModelClient client(Phase1Config{});
+
+    const Phase1CallResult result =
+        run(client.analyse(seat_of(provider), phase1_input(), make_tool_loop_runner(executor, options())));
+    EXPECT_FALSE(result.output.core_position.empty());
+    ASSERT_EQ(executor->executed.size(), 2u);
+    EXPECT_EQ(executor->executed[1].name, "url_fetch");
+
+    ASSERT_EQ(fake.request_count(), 2u);
+    const auto answered = fake.last_request();
+    ASSERT_EQ(answered.tool_results.size(), 2u);
+    EXPECT_EQ(parse_json(answered.tool_results[0]), parse_json(executor->results["web_search"]));
+    EXPECT_EQ(parse_json(answered.tool_results[1]), parse_json(executor->results["url_fetch"]));
+    ASSERT_EQ(panel.calls().size(), 1u);
+    EXPECT_EQ(panel.calls()[0].kind, fakes::CallKind::phase1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, LoopClientPerVendor,
