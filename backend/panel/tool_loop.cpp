@@ -6,6 +6,7 @@
 
 #include "backend/net/cancellation.hpp"
 #include "backend/panel/errors.hpp"
+#include "backend/panel/retry_wait.hpp"
 #include "backend/panel/vendor_api.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/text.hpp"
@@ -457,8 +458,7 @@ private:
                     ToolLoop::FORCED_FINAL_BACKOFF_SECONDS[std::min<std::size_t>(
                         attempt - 1, ToolLoop::FORCED_FINAL_BACKOFF_SECONDS.size() - 1)] *
                     std::max(options_.backoff_scale, 0.0);
-                asio::steady_timer timer(co_await asio::this_coro::executor,
-                                         std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+                asio::steady_timer timer(co_await asio::this_coro::executor, scaled_retry_wait(seconds));
                 co_await timer.async_wait(asio::use_awaitable);
             }
             co_await throw_if_cancelled();

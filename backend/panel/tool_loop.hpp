@@ -39,7 +39,8 @@ public:
 struct ToolLoopOptions {
     // Applied to every vendor payload before it is sent (privacy gate); throws to refuse.
     OutboundGuard guard;
-    // Scales the forced-final back-off waits (tests set it near zero).
+    // Scales the forced-final back-off waits (tests set it near zero); the process-wide retry-wait
+    // scale applies on top.
     double backoff_scale = 1.0;
 };
 
