@@ -80,7 +80,7 @@ std::shared_ptr<LocalEncoder> load_encoder_blocking(const std::string& model) {
 
 awaitable<std::shared_ptr<LocalEncoder>> get_encoder(const std::string& model) {
     if (auto cached = cache().find(model)) co_return cached;
-    auto load = [model] { return load_encoder_blocking(model); };  // named: see run_on_pool
+    auto load = [model] { return load_encoder_blocking(model); };  // named: see run_on_pool_cancellable
     co_return co_await run_on_pool_cancellable(embeddings_pool(), std::move(load));
 }
 

@@ -14,11 +14,17 @@ namespace qv::context {
 // key pushed during a merge is at least the last one taken, so a radix heap holds them: pushes are
 // appends and the work per key is a few redistributions, which keeps a million-byte piece cheap. A
 // key below the last one taken (a merge that made a lower-ranked pair) goes to a small binary heap.
-// Entries are not removed when a pair changes; the merge skips the stale ones.
+// Entries are not removed when a pair changes; the merge skips the stale ones. A bitmap of the
+// non-empty buckets makes finding the next one and clearing the queue for the next piece a few bit
+// operations instead of a walk over all 65 buckets, which short pieces (most non-Latin text) pay for
+// every piece.
 class PairQueue {
 public:
     void clear() {
-        for (auto& b : buckets_) b.clear();
+        buckets_[0].clear();
+        for (std::uint64_t bits = nonempty_; bits != 0; bits &= bits - 1)
+            buckets_[1 + static_cast<std::size_t>(__builtin_ctzll(bits))].clear();
+        nonempty_ = 0;
         side_.clear();
         last_ = 0;
         size_ = 0;
@@ -30,7 +36,7 @@ public:
             side_.push_back(key);
             std::push_heap(side_.begin(), side_.end(), std::greater<>());
         } else {
-            buckets_[bucket_of(key)].push_back(key);
+            put(key);
             ++size_;
         }
     }
@@ -54,18 +60,25 @@ private:
     std::size_t bucket_of(std::uint64_t key) const {
         return key == last_ ? 0 : 64 - static_cast<std::size_t>(__builtin_clzll(key ^ last_));
     }
-    // Moves the smallest non-empty bucket's keys down around its minimum, which becomes last_.
+    void put(std::uint64_t key) {
+        const std::size_t b = bucket_of(key);
+        buckets_[b].push_back(key);
+        if (b > 0) nonempty_ |= std::uint64_t{1} << (b - 1);
+    }
+    // Moves the smallest non-empty bucket's keys down around its minimum, which becomes last_. Every
+    // key of bucket i then differs from last_ below bit i, so none lands in bucket i again.
     void refill() {
-        std::size_t i = 1;
-        while (buckets_[i].empty()) ++i;
+        const std::size_t i = 1 + static_cast<std::size_t>(__builtin_ctzll(nonempty_));
+        nonempty_ &= nonempty_ - 1;
         auto& from = buckets_[i];
         last_ = *std::min_element(from.begin(), from.end());
-        for (std::uint64_t key : from) buckets_[bucket_of(key)].push_back(key);
+        for (std::uint64_t key : from) put(key);
         from.clear();
     }
 
     std::array<std::vector<std::uint64_t>, 65> buckets_;
     std::vector<std::uint64_t> side_;  // binary min-heap of keys below last_ when pushed
+    std::uint64_t nonempty_ = 0;  // bit b-1 set when bucket b (1..64) holds keys
     std::uint64_t last_ = 0;
     std::size_t size_ = 0;  // keys in buckets_
 };

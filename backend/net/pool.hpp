@@ -26,7 +26,7 @@ namespace qv {
 
 namespace detail {
 
-// The waiting side of one run_on_pool call, shared by the caller's cancellation handler, the worker
+// The waiting side of one run_on_pool_cancellable call, shared by the caller's cancellation handler, the worker
 // and the loop. Whoever takes the handler first completes the call; the others find it gone.
 template <typename Result>
 struct PoolCall {
@@ -58,10 +58,11 @@ struct PoolCall {
 // the worker (a blocking call cannot be interrupted from outside; work that must stop early checks a
 // flag of its own) and its result is dropped. So a task never hangs on the pool past its cancellation,
 // and the loop is not kept alive by work nobody waits for. Use it for every wait on the pool inside a
-// task that can be stopped (asio.hpp's run_on_pool waits for `fn` whatever happens).
+// task that can be stopped.
 //
-// The g++ 12 trap of run_on_pool (asio.hpp) holds here too: name a capturing lambda in its own
-// statement before handing it over.
+// g++ 12 trap: a lambda with captures written as a temporary inside a co_await expression has its
+// captures destroyed twice (double free). Name such a lambda in its own statement first:
+// `auto work = [x] { ... }; co_await run_on_pool_cancellable(pool, std::move(work));`.
 template <typename Fn>
 auto run_on_pool_cancellable(asio::thread_pool& pool, Fn fn) -> awaitable<decltype(fn())> {
     using R = decltype(fn());

@@ -86,6 +86,13 @@ void Router::put(std::string_view p, HttpHandler h, RouteOptions o) { add("PUT",
 void Router::patch(std::string_view p, HttpHandler h, RouteOptions o) { add("PATCH", p, std::move(h), o); }
 void Router::del(std::string_view p, HttpHandler h, RouteOptions o) { add("DELETE", p, std::move(h), o); }
 
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(routes_.size());
+    for (const auto& route : routes_) out.emplace_back(route.method, route.pattern.text());
+    return out;
+}
+
 void Router::websocket(std::string_view pattern, WebSocketHandler handler) {
     ws_routes_.push_back(WsRoute{PathPattern(pattern), std::move(handler)});
 }

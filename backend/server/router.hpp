@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/net/asio.hpp"
@@ -56,6 +57,10 @@ public:
     void put(std::string_view pattern, HttpHandler handler, RouteOptions options = {});
     void patch(std::string_view pattern, HttpHandler handler, RouteOptions options = {});
     void del(std::string_view pattern, HttpHandler handler, RouteOptions options = {});
+
+    // Every registered HTTP route as (method, pattern text), in registration order (route listings and
+    // whole-API tests).
+    std::vector<std::pair<std::string, std::string>> routes() const;
 
     // Registers a WebSocket endpoint.
     void websocket(std::string_view pattern, WebSocketHandler handler);

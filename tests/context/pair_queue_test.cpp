@@ -31,6 +31,16 @@ TEST(PairQueue, TakesKeysInOrderUnderInterleavedPushes) {
                 model.erase(model.begin());
             }
         }
+        if (round == 1) {
+            // A clear with keys left in many buckets: none of them may come back.
+            queue.clear();
+            EXPECT_TRUE(queue.empty());
+            model.clear();
+            for (std::uint64_t key : {5ull, 1ull << 35, 3ull}) {
+                queue.push(key);
+                model.insert(key);
+            }
+        }
         while (!model.empty()) {
             ASSERT_EQ(queue.pop(), *model.begin());
             model.erase(model.begin());

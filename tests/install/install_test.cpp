@@ -12,17 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/fakes/panel_responder.hpp"
 #include "tests/fakes/voyage_fake.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/test_client.hpp"
 
 extern char** environ;
@@ -95,89 +93,6 @@ bool can_hide(const HideArgs& hide, const fs::path& probe_file) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The installed server as a child process, its standard error collected by a reader thread.
-class Server {
-public:
-    Server(const fs::path& program, const fs::path& cwd, const std::map<std::string, std::string>& env,
-           const HideArgs* hide) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        std::vector<std::string> entries;
-        for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : entries) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string path = program.string();
-        std::string folder = cwd.string();
-        char* argv[] = {path.data(), nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], STDERR_FILENO);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDOUT_FILENO);
-            ::close(fds[0]);
-            if (hide && !hide_in_child(hide->folder.c_str(), hide->uid_map.c_str(), hide->gid_map.c_str()))
-                ::_exit(126);
-            if (::chdir(folder.c_str()) != 0) ::_exit(127);
-            ::execve(path.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        reader_ = std::thread([this, fd = fds[0]] {
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-                std::lock_guard lock(mutex_);
-                err_.append(buffer, static_cast<std::size_t>(n));
-                changed_.notify_all();
-            }
-            ::close(fd);
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            changed_.notify_all();
-        });
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-    // The port from the start-up line; throws when the program ends or stays silent first.
-    unsigned short port() {
-        static constexpr std::string_view MARKER = "Server running on http://127.0.0.1:";
-        std::unique_lock lock(mutex_);
-        const bool seen = changed_.wait_for(lock, START_LIMIT, [&] {
-            const auto at = err_.find(MARKER);
-            return closed_ || (at != std::string::npos && err_.find(' ', at + MARKER.size()) != std::string::npos);
-        });
-        const auto at = err_.find(MARKER);
-        if (!seen || at == std::string::npos) throw std::runtime_error("the server did not start:\n" + err_);
-        return static_cast<unsigned short>(std::stoi(err_.substr(at + MARKER.size())));
-    }
-    // Sends SIGTERM and waits for the exit status.
-    int stop() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string error_output() {
-        std::lock_guard lock(mutex_);
-        return err_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string err_;
-    bool closed_ = false;
-};
-
 class InstalledCopy : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -243,8 +158,11 @@ TEST_F(InstalledCopy, MovedPrefixRunsADebateWithTheSourceTreeOutOfReach) {
     const bool hidden = can_hide(hide, fs::path(QUORVANE_SOURCE_DIR) / "CMakeLists.txt");
     // Without mount namespaces the run still proves the layout: no path into the tree is compiled in.
     RecordProperty("source_tree_hidden", hidden ? "yes" : "no");
-    Server server(program, root_ / "cwd", env, hidden ? &hide : nullptr);
-    const unsigned short port = server.port();
+    test::ServerProcess::ChildSetup in_child;
+    if (hidden)
+        in_child = [&hide] { return hide_in_child(hide.folder.c_str(), hide.uid_map.c_str(), hide.gid_map.c_str()); };
+    test::ServerProcess server(program, root_ / "cwd", env, in_child);
+    const unsigned short port = server.port(START_LIMIT);
 
     const test::HttpResult page = test::http_request(port, "GET", "/");
     EXPECT_EQ(page.status, 200);
@@ -272,7 +190,7 @@ TEST_F(InstalledCopy, MovedPrefixRunsADebateWithTheSourceTreeOutOfReach) {
     EXPECT_EQ(last, "concluded") << server.error_output();
     EXPECT_EQ(test::http_request(port, "GET", "/sessions/" + id + "/streams/main/result").status, 200);
 
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.signal_and_wait(SIGTERM), 0);
     const std::string err = server.error_output();
     // The rank table came from the moved prefix, not the character estimate.
     EXPECT_EQ(err.find("Token counter unavailable"), std::string::npos) << err;
