@@ -154,6 +154,14 @@ awaitable<ExitDecision> StreamOrchestrator::run_phase3() {
     const int max_rounds = config_.consensus.max_rounds;
     int last_round = first_round - 1;
 
+    if (unjudged_round_) {
+        log().info("Resuming {}/{}: closing round {}, scored before the earlier run ended", session_id_, stream_id_,
+                   *unjudged_round_);
+        last_round = *unjudged_round_;
+        const std::vector<std::string> ready(unjudged_round_ready_.begin(), unjudged_round_ready_.end());
+        if (auto decision = co_await close_round(*unjudged_round_, ready)) co_return *decision;
+    }
+
     for (int r = first_round; r <= last_allowed_round_; ++r) {
         last_round = r;
         co_await compression_check(r);
@@ -234,63 +242,70 @@ awaitable<ExitDecision> StreamOrchestrator::run_phase3() {
             change_mode("compact");
         }
 
-        const auto active = rotation_->active_members();
-        if (!active.empty()) {
-            const auto ready_active = std::count_if(ready.begin(), ready.end(), [&](const std::string& name) {
-                return std::any_of(active.begin(), active.end(), [&](const auto& seat) { return seat.name == name; });
-            });
-            if (static_cast<std::size_t>(ready_active) >= active.size()) autonomous_ready_ = true;
-        }
-
         const ScoreSnapshot round_score = co_await score_now();
         score_history_.push_back(round_score.composite);
         append_snapshot(r, round_score);
 
-        if (moderator_ && (!results.empty() || !spoken.empty())) {
-            std::vector<Message> this_round;
-            for (const auto& m : round_messages_)
-                if (m.round == r) this_round.push_back(m);
-            const ModeratorVerdict verdict =
-                co_await moderator_->evaluate_round(r, this_round, score_history_, stall_warnings_, current_mode_);
-            if (verdict.degraded) {
-                publish_context(json{{"kind", "moderator_unavailable"},
-                                     {"round", r},
-                                     {"fallback_verdict", verdict.verdict},
-                                     {"reason", verdict.degraded_reason.value_or("unknown")}});
-            }
-            handle_verdict(r, verdict);
-            if (clarification_request_) {
-                auto questions = std::move(*clarification_request_);
-                clarification_request_.reset();
-                if (pause_already_asked(questions)) {
-                    log().info("Round {}: the moderator asked questions already put to the user; going on", r);
-                } else {
-                    raise_clarification_pause(std::move(questions), "phase3_moderator", r);
-                }
-            }
-        }
-
-        if (injection_applied_at_round_ && r <= *injection_applied_at_round_) {
-            log().info("Round {}: convergence check skipped (instructions delivered in round {})", r,
-                       *injection_applied_at_round_);
-        } else {
-            ExitDecision decision = check_exit(score_history_, r, config_.consensus, autonomous_ready_,
-                                               stall_exit_triggered_, measured_scores_);
-            if (decision.should_exit) {
-                log().info("Phase 3 of {}/{} ends at round {}: {}", session_id_, stream_id_, r, decision.reason);
-                record_exit_decision(r, decision);
-                co_return decision;
-            }
-        }
-        if (rotation_->all_impaired()) {
-            ExitDecision decision{true, "stall", "All panel members flagged as impaired."};
-            record_exit_decision(r, decision);
-            co_return decision;
-        }
+        if (auto decision = co_await close_round(r, ready)) co_return *decision;
     }
     ExitDecision decision{true, "max_rounds", fmt::format("Reached max round cap ({}) without consensus.", max_rounds)};
     record_exit_decision(last_round, decision);
     co_return decision;
+}
+
+awaitable<std::optional<ExitDecision>> StreamOrchestrator::close_round(int r, const std::vector<std::string>& ready) {
+    const bool any_turn = std::any_of(round_messages_.begin(), round_messages_.end(),
+                                      [&](const Message& m) { return m.round == r; });
+    const auto active = rotation_->active_members();
+    if (!active.empty()) {
+        const auto ready_active = std::count_if(ready.begin(), ready.end(), [&](const std::string& name) {
+            return std::any_of(active.begin(), active.end(), [&](const auto& seat) { return seat.name == name; });
+        });
+        if (static_cast<std::size_t>(ready_active) >= active.size()) autonomous_ready_ = true;
+    }
+
+    if (moderator_ && any_turn) {
+        std::vector<Message> this_round;
+        for (const auto& m : round_messages_)
+            if (m.round == r) this_round.push_back(m);
+        const ModeratorVerdict verdict =
+            co_await moderator_->evaluate_round(r, this_round, score_history_, stall_warnings_, current_mode_);
+        if (verdict.degraded) {
+            publish_context(json{{"kind", "moderator_unavailable"},
+                                 {"round", r},
+                                 {"fallback_verdict", verdict.verdict},
+                                 {"reason", verdict.degraded_reason.value_or("unknown")}});
+        }
+        handle_verdict(r, verdict);
+        if (clarification_request_) {
+            auto questions = std::move(*clarification_request_);
+            clarification_request_.reset();
+            if (pause_already_asked(questions)) {
+                log().info("Round {}: the moderator asked questions already put to the user; going on", r);
+            } else {
+                raise_clarification_pause(std::move(questions), "phase3_moderator", r);
+            }
+        }
+    }
+
+    if (injection_applied_at_round_ && r <= *injection_applied_at_round_) {
+        log().info("Round {}: convergence check skipped (instructions delivered in round {})", r,
+                   *injection_applied_at_round_);
+    } else {
+        ExitDecision decision = check_exit(score_history_, r, config_.consensus, autonomous_ready_,
+                                           stall_exit_triggered_, measured_scores_);
+        if (decision.should_exit) {
+            log().info("Phase 3 of {}/{} ends at round {}: {}", session_id_, stream_id_, r, decision.reason);
+            record_exit_decision(r, decision);
+            co_return decision;
+        }
+    }
+    if (rotation_->all_impaired()) {
+        ExitDecision decision{true, "stall", "All panel members flagged as impaired."};
+        record_exit_decision(r, decision);
+        co_return decision;
+    }
+    co_return std::nullopt;
 }
 
 // ---- one turn -------------------------------------------------------------------------------------
@@ -509,18 +524,7 @@ void StreamOrchestrator::vote_on_mode(const std::vector<CritiqueOutput>& results
     }
 }
 
-void StreamOrchestrator::handle_verdict(int round, const ModeratorVerdict& verdict) {
-    json record{{"source", "moderator_ai"}, {"kind", "round_verdict"}, {"round", round}};
-    json event{{"kind", "moderator_verdict"}, {"round", round}};
-    const json keys = verdict.as_dict();
-    for (const auto& [key, value] : keys.items()) {
-        record[key] = value;
-        event[key] = value;
-    }
-    store_.append_interrupt(session_id_, stream_id_, record);
-    publish_context(std::move(event));
-
-    const std::string& v = verdict.verdict;
+void StreamOrchestrator::count_stall_verdict(const std::string& v) {
     if (v == VERDICT_STALL_EXIT) {
         if (stall_exit_requested_) {
             stall_exit_triggered_ = true;
@@ -534,7 +538,23 @@ void StreamOrchestrator::handle_verdict(int round, const ModeratorVerdict& verdi
     } else if (v == VERDICT_PROCEED) {
         stall_warnings_ = 0;
         stall_exit_requested_ = false;
-    } else if (v == VERDICT_MODE_CONFIRM) {
+    }
+}
+
+void StreamOrchestrator::handle_verdict(int round, const ModeratorVerdict& verdict) {
+    json record{{"source", "moderator_ai"}, {"kind", "round_verdict"}, {"round", round}};
+    json event{{"kind", "moderator_verdict"}, {"round", round}};
+    const json keys = verdict.as_dict();
+    for (const auto& [key, value] : keys.items()) {
+        record[key] = value;
+        event[key] = value;
+    }
+    store_.append_interrupt(session_id_, stream_id_, record);
+    publish_context(std::move(event));
+
+    const std::string& v = verdict.verdict;
+    count_stall_verdict(v);
+    if (v == VERDICT_MODE_CONFIRM) {
         if (verdict.suggested_mode && *verdict.suggested_mode != current_mode_) change_mode(*verdict.suggested_mode);
     } else if (v == VERDICT_CLARIFICATION_PAUSE) {
         if (verdict.clarification_questions && !verdict.clarification_questions->empty()) {

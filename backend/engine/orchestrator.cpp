@@ -388,14 +388,28 @@ void StreamOrchestrator::restore_progress() {
     last_allowed_round_ = base_round + config_.consensus.max_rounds - 1;
 
     pause_cutoff_ = newest_turn;
+    std::set<int> judged;
     for (const auto& record : store_.read_jsonl(session_id_, stream_id_, INTERRUPTS_FILE)) {
-        if (is_system_record(record, "instruction_delivered")) {
+        if (text_field(record, "source") == "moderator_ai" && text_field(record, "kind") == "round_verdict") {
+            // The stall count runs across runs: a warning given before the crash still counts.
+            count_stall_verdict(text_field(record, "verdict"));
+            if (record.contains("round") && record["round"].is_number_integer()) judged.insert(record["round"].get<int>());
+        } else if (is_system_record(record, "instruction_delivered")) {
             delivered_instructions_.insert({text_field(record, "model_name"), text_field(record, "instruction_key")});
             if (record.contains("round") && record["round"].is_number_integer())
                 injection_applied_at_round_ = std::max(injection_applied_at_round_.value_or(0), record["round"].get<int>());
         } else if (is_system_record(record, "phase3_exit")) {
             pause_cutoff_ = std::max(pause_cutoff_, text_field(record, "timestamp"));
+            if (record.contains("round") && record["round"].is_number_integer()) judged.insert(record["round"].get<int>());
         }
+    }
+    // A round whose score is stored but whose verdict and convergence check are not: the earlier run
+    // died in between. Without a moderator no verdict is ever stored, and the check is simply redone.
+    if (!open_round_ && highest_turn_round > 0 && highest_turn_round == highest_scored && !judged.count(highest_scored)) {
+        unjudged_round_ = highest_scored;
+        for (const auto& m : round_messages_)
+            if (m.stream_id == stream_id_ && m.round == highest_scored && turn_declared_ready(m))
+                unjudged_round_ready_.insert(m.model_name);
     }
 }
 

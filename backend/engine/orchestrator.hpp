@@ -149,7 +149,12 @@ private:
     PanelMemberConfig effective_seat(const PanelMemberConfig& member) const;
     Message build_turn_message(const CritiqueOutput& output, const std::string& member, int round) const;
     void vote_on_mode(const std::vector<CritiqueOutput>& results);
+    // After a round's turns and score: the moderator's verdict (when any turn of the round is stored),
+    // then the convergence and impairment checks. An exit decision is recorded and returned.
+    awaitable<std::optional<ExitDecision>> close_round(int round, const std::vector<std::string>& ready);
     void handle_verdict(int round, const ModeratorVerdict& verdict);
+    // The stall bookkeeping of one verdict keyword (also replayed from stored verdicts on a resume).
+    void count_stall_verdict(const std::string& verdict);
     void change_mode(const std::string& mode);
 
     std::string session_id_;
@@ -187,6 +192,10 @@ private:
     std::optional<int> open_round_;
     std::set<std::string> open_round_speakers_;
     std::set<std::string> open_round_ready_;  // of those, the seats that declared consensus_ready
+    // The stream's last scored round when the earlier run died before its verdict and convergence
+    // check, and its seats that declared consensus_ready: that round is closed before a new one starts.
+    std::optional<int> unjudged_round_;
+    std::set<std::string> unjudged_round_ready_;
     int first_new_round_ = 1;                 // the round after everything the stream has finished
     int last_allowed_round_ = 0;              // max_rounds counted from the stream's own first round
     // Pause records written at or before this moment (the newest stored turn or the last exit) were

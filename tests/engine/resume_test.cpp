@@ -187,6 +187,54 @@ TEST(Resume, ARoundCutOffIsFinishedByTheSeatsThatHadNotSpokenThenScoredOnce) {
     }
 }
 
+TEST(Resume, ARoundScoredButNotJudgedIsJudgedOnceBeforeTheDebateGoesOn) {
+    // The process dies while the moderator judges round 2, after the round's score was stored. The
+    // stall verdict of round 1 still counts after the restart, and round 2's verdict ends the debate.
+    struct Case {
+        const char* name;
+        std::vector<std::string> verdicts;  // per round
+        std::string reason;
+        int rounds;
+    };
+    const std::vector<Case> cases{
+        {"two stall verdicts across the crash", {"stall_exit", "stall_exit", "stall_exit"}, "stall", 2},
+        {"proceed on both sides", {"proceed", "proceed", "proceed"}, "max_rounds", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DebateHarness h(debate_config({"A", "B", "C"}, 3));
+        // The verdict takes a moment, so that the stop lands while it is asked for.
+        h.panel().set_moderator(
+            [&c](int round) { return fakes::ScriptedPanel::verdict(c.verdicts[static_cast<std::size_t>(round - 1)]); },
+            std::chrono::milliseconds(20));
+        bool fired = false;
+        auto crashed = h.run("main", [&](const ScriptedCall& call) {
+            return !fired && (fired = call.kind == CallKind::moderator && call.round == 2);
+        });
+        ASSERT_TRUE(crashed.cancelled());
+
+        ASSERT_TRUE(h.run().output);
+        EXPECT_EQ((*h.store().load_result(h.session_id(), "main"))["exit_reason"], c.reason);
+        std::set<int> rounds;
+        for (const auto& m : h.stored_messages()) rounds.insert(*m.round);
+        EXPECT_EQ(static_cast<int>(rounds.size()), c.rounds);
+
+        // Each round judged once in the log, round 2 by the restarted run.
+        std::vector<int> judged;
+        for (const auto& r : h.store().read_jsonl(h.session_id(), "main", INTERRUPTS_FILE))
+            if (r["kind"] == "round_verdict") judged.push_back(r["round"].get<int>());
+        std::vector<int> expected;
+        for (int r = 1; r <= c.rounds; ++r) expected.push_back(r);
+        EXPECT_EQ(judged, expected);
+        // Every round scored once.
+        std::vector<int> snapshot_rounds;
+        for (const auto& line : h.store().read_jsonl(h.session_id(), "main", CONSENSUS_SNAPSHOTS_FILE))
+            snapshot_rounds.push_back(line["round"].get<int>());
+        expected.insert(expected.begin(), 0);
+        EXPECT_EQ(snapshot_rounds, expected);
+    }
+}
+
 TEST(Resume, APauseEndsOneRunOnly) {
     DebateHarness h(debate_config({"A", "B", "C"}, 4));
     h.interrupt(json{{"kind", "pause"}});

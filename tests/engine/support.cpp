@@ -102,7 +102,12 @@ awaitable<PanelAnswer<Phase5Output>> ScriptedModel::synthesise(const PanelMember
 
 ModeratorCall moderator_call(fakes::ScriptedPanel& panel) {
     return [&panel](ModeratorRequest request) -> awaitable<std::vector<std::string>> {
-        co_return std::vector<std::string>{panel.respond(request.system, request.user).text};
+        const fakes::ScriptedReply reply = panel.respond(request.system, request.user);
+        if (reply.delay.count() > 0) {
+            asio::steady_timer wait(co_await asio::this_coro::executor, reply.delay);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        co_return std::vector<std::string>{reply.text};
     };
 }
 

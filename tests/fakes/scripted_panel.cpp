@@ -114,9 +114,10 @@ void ScriptedPanel::set_seat(const std::string& name, SeatScript script) {
     seats_[name] = std::move(script);
 }
 
-void ScriptedPanel::set_moderator(std::function<json(int)> verdicts) {
+void ScriptedPanel::set_moderator(std::function<json(int)> verdicts, std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     moderator_ = std::move(verdicts);
+    moderator_delay_ = delay;
 }
 
 void ScriptedPanel::on_call(std::function<void(const ScriptedCall&)> hook) {
@@ -175,10 +176,12 @@ ScriptedReply ScriptedPanel::respond(const std::string& system, const std::strin
 ScriptedReply ScriptedPanel::answer(const ScriptedCall& call) {
     SeatScript seat;
     std::function<json(int)> moderator;
+    std::chrono::milliseconds moderator_delay{0};
     {
         std::lock_guard lock(mutex_);
         seat = seat_script(call.seat);
         moderator = moderator_;
+        moderator_delay = moderator_delay_;
     }
     ScriptedReply reply;
     switch (call.kind) {
@@ -253,6 +256,7 @@ ScriptedReply ScriptedPanel::answer(const ScriptedCall& call) {
         }
         case CallKind::moderator: {
             reply.text = (moderator ? moderator(call.round) : verdict("proceed")).dump();
+            reply.delay = moderator_delay;
             return reply;
         }
         case CallKind::nli: {

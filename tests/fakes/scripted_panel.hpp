@@ -94,8 +94,9 @@ public:
     ScriptedPanel& operator=(const ScriptedPanel&) = delete;
 
     void set_seat(const std::string& name, SeatScript script);
-    // The moderator's verdict object for a round; unset: "proceed".
-    void set_moderator(std::function<scripted_json(int round)> verdicts);
+    // The moderator's verdict object for a round, answered after `delay`; unset: "proceed" at once.
+    void set_moderator(std::function<scripted_json(int round)> verdicts,
+                       std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     // Called with every call before it is answered (on the caller's thread).
     void on_call(std::function<void(const ScriptedCall&)> hook);
 
@@ -121,6 +122,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, SeatScript> seats_;
     std::function<scripted_json(int)> moderator_;
+    std::chrono::milliseconds moderator_delay_{0};
     std::function<void(const ScriptedCall&)> hook_;
     std::map<std::string, int> attempts_;
     std::vector<ScriptedCall> calls_;
