@@ -18,6 +18,7 @@
 #include "backend/session/open_on.hpp"
 #include "backend/util/json_fields.hpp"
 #include "backend/settings/config_store.hpp"
+#include "backend/settings/secret_store_async.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/time.hpp"
 #include "backend/ws/broker.hpp"
@@ -196,10 +197,12 @@ private:
                           .options = std::move(options)};
     }
 
-    // Starts the stream; a refused start answers 400 with the refusal's text.
-    bool start(OrchestratorRunner& runner, RunRequest request) const {
+    // Starts the stream; a refused start answers 400 with the refusal's text. The keys are read off
+    // the loop first: the start and the run look them up without waiting.
+    awaitable<bool> start(OrchestratorRunner& runner, RunRequest request) const {
+        co_await warm_key_cache();
         try {
-            return runner.start(std::move(request));
+            co_return runner.start(std::move(request));
         } catch (const RunStartError& e) {
             throw ApiError(400, e.what());
         } catch (const ConfigError& e) {
@@ -348,7 +351,7 @@ awaitable<HttpResponse> RunsApi::run(HttpRequest& request) {
                                                      {"fast_mode", stored_flag(record, "fast_mode")},
                                                      {"deep_reasoning", stored_flag(record, "deep_reasoning")}}));
 
-    const bool started = start(r, run_request(record, session_id, stream_id));
+    const bool started = co_await start(r, run_request(record, session_id, stream_id));
     co_return json_response(json{{"started", started},
                                  {"session_id", session_id},
                                  {"stream_id", stream_id},
@@ -448,7 +451,7 @@ awaitable<HttpResponse> RunsApi::branch(HttpRequest& request) {
                                                    .branch_reason = body_text(body, "branch_reason"),
                                                    .branch_instruction = body_text(body, "branch_instruction")});
     bool started = false;
-    if (start_now) started = start(*r, run_request(load_or_404(session_id), session_id, text_field(stream, "id")));
+    if (start_now) started = co_await start(*r, run_request(load_or_404(session_id), session_id, text_field(stream, "id")));
     co_return json_response(json{{"stream", stream}, {"started", started}, {"ws_channels", ws_channels(session_id)}});
 }
 
@@ -469,7 +472,7 @@ awaitable<HttpResponse> RunsApi::followup(HttpRequest& request) {
     const json stream = create_branch(session_id, {.parent_stream_id = parent,
                                                    .branch_reason = "followup",
                                                    .branch_instruction = note});
-    const bool started = start(r, run_request(record, session_id, text_field(stream, "id")));
+    const bool started = co_await start(r, run_request(record, session_id, text_field(stream, "id")));
     co_return json_response(json{{"stream", stream},
                                  {"parent_stream_id", parent},
                                  {"started", started},

@@ -1,6 +1,7 @@
 // The key worker: one thread that does the keychain reads the event loop must not wait for.
 #include "backend/settings/secret_store_async.hpp"
 
+#include "backend/net/cancellation.hpp"
 #include "backend/net/pool.hpp"
 #include "backend/settings/secret_store.hpp"
 
@@ -22,6 +23,17 @@ awaitable<std::optional<std::string>> get_key_async(std::string slot) {
     if (!keychain_read_pending(slot)) co_return get_key(slot);
     auto read = [slot] { return get_key(slot); };
     co_return co_await run_on_pool_cancellable(key_worker(), std::move(read));
+}
+
+awaitable<void> warm_key_cache() {
+    for (auto slot : SUPPORTED_PROVIDERS) {
+        if (!keychain_read_pending(slot)) continue;
+        try {
+            co_await get_key_async(std::string(slot));
+        } catch (const std::exception& e) {
+            if (is_cancellation(e)) throw;
+        }
+    }
 }
 
 }  // namespace qv

@@ -14,4 +14,9 @@ namespace qv {
 // executor. Throws what get_key throws (SecretArgumentError for an unknown slot).
 awaitable<std::optional<std::string>> get_key_async(std::string slot);
 
+// Reads every key slot not known yet off the loop, so that the plain get_key calls a run makes
+// afterwards (the panel's key filter, the moderator, the summariser, the compressor) answer from the
+// cache. A slot that cannot be read is left to those callers. Throws only on cancellation.
+awaitable<void> warm_key_cache();
+
 }  // namespace qv
