@@ -8,6 +8,8 @@
 #include <array>
 #include <boost/url/url.hpp>
 #include <functional>
+#include <optional>
+#include <span>
 
 #include "backend/net/errors.hpp"
 #include "backend/net/http_client.hpp"
@@ -46,7 +48,7 @@ Outcome unexpected_status(const HttpReply& reply) {
 }
 
 // The common rule of most validators: 200 valid, a listed status rejected with `message`.
-Outcome judge(const HttpReply& reply, std::initializer_list<int> rejected, std::string_view message) {
+Outcome judge(const HttpReply& reply, std::span<const int> rejected, std::string_view message) {
     if (reply.status == 200) return accepted();
     if (std::find(rejected.begin(), rejected.end(), reply.status) != rejected.end()) return refused(std::string(message));
     return unexpected_status(reply);
@@ -65,63 +67,70 @@ HttpCall make_call(std::string method, std::string url, const KeyTestOptions& op
 
 std::string url_of(Service service, std::string_view path) { return service_base_url(service) + std::string(path); }
 
+// One key check that is a single request: where it goes, how the key and a minimal body are put in,
+// and which statuses mean the key itself was refused.
+struct Probe {
+    std::string_view slot;
+    Service service;
+    std::string_view method;
+    std::string_view path;
+    void (*prepare)(HttpCall& call, const std::string& key);
+    std::array<int, 3> rejected;  // unused places hold -1
+    std::string_view rejected_text;
+};
+
 void bearer(HttpCall& call, const std::string& key) { call.headers.emplace_back("Authorization", "Bearer " + key); }
 
-awaitable<Outcome> check_anthropic(std::string key, KeyTestOptions options) {
-    HttpCall call = make_call("POST", url_of(Service::anthropic, "/v1/messages"), options);
-    call.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
-    call.body = dump_compact(json{{"model", "claude-haiku-4-5-20251001"},
-                                  {"max_tokens", 1},
-                                  {"messages", json::array({json{{"role", "user"}, {"content", "ok"}}})}});
-    HttpReply reply = co_await http_fetch(std::move(call));
-    co_return judge(reply, {401, 403}, "Key rejected by Anthropic (401/403)");
-}
-
-awaitable<Outcome> check_openai(std::string key, KeyTestOptions options) {
-    HttpCall call = make_call("GET", url_of(Service::openai, "/v1/models"), options);
-    bearer(call, key);
-    HttpReply reply = co_await http_fetch(std::move(call));
-    co_return judge(reply, {401, 403}, "Key rejected by OpenAI (401/403)");
-}
-
-// The key goes in a header, as the model calls send it: a query parameter would put it in every
-// proxy's and server's access log.
-awaitable<Outcome> check_google(std::string key, KeyTestOptions options) {
-    HttpCall call = make_call("GET", url_of(Service::google, "/v1beta/models"), options);
-    call.headers.emplace_back("x-goog-api-key", key);
-    HttpReply reply = co_await http_fetch(std::move(call));
-    co_return judge(reply, {400, 401, 403}, "Key rejected by Google AI Studio");
-}
-
-awaitable<Outcome> check_mistral(std::string key, KeyTestOptions options) {
-    HttpCall call = make_call("GET", url_of(Service::mistral, "/v1/models"), options);
-    bearer(call, key);
-    HttpReply reply = co_await http_fetch(std::move(call));
-    co_return judge(reply, {401, 403}, "Key rejected by Mistral (401/403)");
-}
-
-awaitable<Outcome> check_voyage(std::string key, KeyTestOptions options) {
-    HttpCall call = make_call("POST", url_of(Service::voyage, "/v1/embeddings"), options);
-    bearer(call, key);
+void json_body(HttpCall& call, const json& body) {
     call.headers.emplace_back("Content-Type", "application/json");
-    call.body = dump_compact(json{{"input", json::array({"ok"})}, {"model", "voyage-3-large"}});
-    HttpReply reply = co_await http_fetch(std::move(call));
-    co_return judge(reply, {401, 403}, "Key rejected by Voyage AI (401/403)");
+    call.body = dump_compact(body);
 }
 
-awaitable<Outcome> check_tavily(std::string key, KeyTestOptions options) {
-    HttpCall call = make_call("POST", url_of(Service::tavily, "/search"), options);
-    call.headers.emplace_back("Content-Type", "application/json");
-    call.body = dump_compact(json{{"api_key", key}, {"query", "ok"}, {"max_results", 1}});
-    HttpReply reply = co_await http_fetch(std::move(call));
-    co_return judge(reply, {401, 403}, "Key rejected by Tavily (401/403)");
+// Keys go in headers (or, for Tavily, the body), as the real calls send them: a query parameter would
+// put them in every proxy's and server's access log.
+constexpr Probe PROBES[] = {
+    {"anthropic", Service::anthropic, "POST", "/v1/messages",
+     [](HttpCall& call, const std::string& key) {
+         call.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
+         json_body(call, json{{"model", "claude-haiku-4-5-20251001"},
+                              {"max_tokens", 1},
+                              {"messages", json::array({json{{"role", "user"}, {"content", "ok"}}})}});
+     },
+     {401, 403, -1}, "Key rejected by Anthropic (401/403)"},
+    {"openai", Service::openai, "GET", "/v1/models", bearer, {401, 403, -1}, "Key rejected by OpenAI (401/403)"},
+    {"google", Service::google, "GET", "/v1beta/models",
+     [](HttpCall& call, const std::string& key) { call.headers.emplace_back("x-goog-api-key", key); },
+     {400, 401, 403}, "Key rejected by Google AI Studio"},
+    {"mistral", Service::mistral, "GET", "/v1/models", bearer, {401, 403, -1}, "Key rejected by Mistral (401/403)"},
+    {"voyage", Service::voyage, "POST", "/v1/embeddings",
+     [](HttpCall& call, const std::string& key) {
+         bearer(call, key);
+         json_body(call, json{{"input", json::array({"ok"})}, {"model", "voyage-3-large"}});
+     },
+     {401, 403, -1}, "Key rejected by Voyage AI (401/403)"},
+    {"tavily", Service::tavily, "POST", "/search",
+     [](HttpCall& call, const std::string& key) {
+         json_body(call, json{{"api_key", key}, {"query", "ok"}, {"max_results", 1}});
+     },
+     {401, 403, -1}, "Key rejected by Tavily (401/403)"},
+    {"brave", Service::brave, "GET", "/res/v1/web/search?q=ok&count=1",
+     [](HttpCall& call, const std::string& key) {
+         call.headers = {{"X-Subscription-Token", key}, {"Accept", "application/json"}};
+     },
+     {401, 403, 422}, "Key rejected by Brave Search"},
+};
+
+const Probe* probe_of(std::string_view slot) {
+    for (const auto& probe : PROBES)
+        if (probe.slot == slot) return &probe;
+    return nullptr;
 }
 
-awaitable<Outcome> check_brave(std::string key, KeyTestOptions options) {
-    HttpCall call = make_call("GET", url_of(Service::brave, "/res/v1/web/search?q=ok&count=1"), options);
-    call.headers = {{"X-Subscription-Token", key}, {"Accept", "application/json"}};
+awaitable<Outcome> run_probe(const Probe& probe, std::string key, KeyTestOptions options) {
+    HttpCall call = make_call(std::string(probe.method), url_of(probe.service, probe.path), options);
+    probe.prepare(call, key);
     HttpReply reply = co_await http_fetch(std::move(call));
-    co_return judge(reply, {401, 403, 422}, "Key rejected by Brave Search");
+    co_return judge(reply, probe.rejected, probe.rejected_text);
 }
 
 // Pushover takes the token only as a query parameter. The network layer's errors and logs name the
@@ -148,24 +157,25 @@ awaitable<Outcome> check_pushover_user(std::string key, KeyTestOptions) {
     co_return accepted();
 }
 
+// The checks that are more than one request: Pushover's token and user key.
 using Validator = awaitable<Outcome> (*)(std::string, KeyTestOptions);
 
-constexpr std::array<std::pair<std::string_view, Validator>, 9> VALIDATORS{{
-    {"anthropic", check_anthropic},
-    {"brave", check_brave},
-    {"google", check_google},
-    {"mistral", check_mistral},
-    {"openai", check_openai},
+constexpr std::pair<std::string_view, Validator> SPECIAL_VALIDATORS[] = {
     {"pushover_token", check_pushover_token},
     {"pushover_user", check_pushover_user},
-    {"tavily", check_tavily},
-    {"voyage", check_voyage},
-}};
+};
 
-Validator validator_of(std::string_view slot) {
-    for (const auto& [name, validator] : VALIDATORS)
+Validator special_validator_of(std::string_view slot) {
+    for (const auto& [name, validator] : SPECIAL_VALIDATORS)
         if (name == slot) return validator;
     return nullptr;
+}
+
+// The slot's check, or nothing when the slot has none.
+std::optional<awaitable<Outcome>> check_for(std::string_view slot, std::string key, KeyTestOptions options) {
+    if (const Probe* probe = probe_of(slot)) return run_probe(*probe, std::move(key), options);
+    if (Validator validator = special_validator_of(slot)) return validator(std::move(key), options);
+    return std::nullopt;
 }
 
 // `text` with every occurrence of the key replaced, so an answer that echoes it cannot leak it.
@@ -198,7 +208,9 @@ std::string_view verify_status(const TestResult& result) {
     return "unknown";
 }
 
-bool has_validator(std::string_view slot) { return validator_of(slot) != nullptr; }
+bool has_validator(std::string_view slot) {
+    return probe_of(slot) != nullptr || special_validator_of(slot) != nullptr;
+}
 
 bool key_has_control_characters(std::string_view key) {
     return std::any_of(key.begin(), key.end(), [](char c) {
@@ -208,8 +220,7 @@ bool key_has_control_characters(std::string_view key) {
 }
 
 awaitable<TestResult> test_key(std::string slot, std::string key, KeyTestOptions options) {
-    Validator validator = validator_of(slot);
-    if (validator == nullptr) throw KeyTestArgumentError(fmt::format("No validator for provider '{}'", slot));
+    if (!has_validator(slot)) throw KeyTestArgumentError(fmt::format("No validator for provider '{}'", slot));
     std::string trimmed(text::trim(key));
     TestResult result;
     if (trimmed.empty()) {
@@ -226,7 +237,7 @@ awaitable<TestResult> test_key(std::string slot, std::string key, KeyTestOptions
     auto started = Clock::now();
     Outcome outcome{KeyVerdict::unknown, std::nullopt};
     try {
-        outcome = co_await validator(trimmed, options);
+        outcome = co_await std::move(*check_for(slot, trimmed, options));
     } catch (const HttpTimeout&) {
         outcome = {KeyVerdict::unknown, timeout_text(options.timeout)};
     } catch (const Error& e) {
