@@ -212,6 +212,8 @@ AttemptResult attempt(const std::string& url, const PinnedFile& file, const std:
 
 }  // namespace
 
+bool model_downloads_cancelled() { return downloads_cancelled(); }
+
 void cancel_model_downloads() {
     auto& flag = cancel_flag();
     {

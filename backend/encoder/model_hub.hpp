@@ -55,6 +55,10 @@ void cancel_model_downloads();
 // Lets downloads run again after cancel_model_downloads (tests).
 void allow_model_downloads();
 
+// Whether cancel_model_downloads was called (and not undone): the weight conversion that follows a
+// download checks it too, so that a shutdown never waits for minutes of conversion on a worker.
+bool model_downloads_cancelled();
+
 // SHA-256 of the file's bytes as lower-case hex. Throws ModelFormatError when it cannot be read.
 std::string file_sha256(const std::filesystem::path& path);
 

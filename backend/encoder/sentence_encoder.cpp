@@ -15,6 +15,7 @@
 
 #include "backend/encoder/checkpoint_reader.hpp"
 #include "backend/encoder/errors.hpp"
+#include "backend/encoder/model_hub.hpp"
 #include "backend/encoder/tensor_file.hpp"
 #include "backend/settings/service_urls.hpp"
 #include "backend/util/env.hpp"
@@ -89,7 +90,7 @@ void convert(const fs::path& checkpoint, const fs::path& weights, const std::str
     log_channel().info("Converting {} into {} (once)", checkpoint.string(), weights.string());
     const auto began = std::chrono::steady_clock::now();
     Checkpoint ckpt(checkpoint);
-    write_tensor_file(ckpt, weights, {{"format", WEIGHTS_FORMAT}, {"source", source}});
+    write_tensor_file(ckpt, weights, {{"format", WEIGHTS_FORMAT}, {"source", source}}, model_downloads_cancelled);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     log_channel().info("Converted the weights in {:.1f} s", ms.count() / 1000.0);
 }

@@ -38,6 +38,12 @@ public:
         if (std::fflush(file_.get()) != 0 || ::fsync(fileno(file_.get())) != 0) fail();
         if (std::fclose(file_.release()) != 0) fail();
     }
+    // Closes and removes the unfinished file.
+    void abandon() noexcept {
+        file_.reset();
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
 
 private:
     [[noreturn]] void fail() const {
@@ -76,7 +82,7 @@ bool is_contiguous(const PickledTensor& t) {
 }  // namespace
 
 void write_tensor_file(const Checkpoint& checkpoint, const std::filesystem::path& out,
-                       const std::map<std::string, std::string>& metadata) {
+                       const std::map<std::string, std::string>& metadata, const std::function<bool()>& cancelled) {
     json header = json::object();
     json meta = json::object();
     for (auto& [k, v] : metadata) meta[k] = v;
@@ -103,6 +109,10 @@ void write_tensor_file(const Checkpoint& checkpoint, const std::filesystem::path
         w.write(text.data(), text.size());
         std::vector<float> scratch;
         for (auto* t : floats) {
+            if (cancelled && cancelled()) {
+                w.abandon();
+                throw ModelCacheError(fmt::format("Writing {} was cancelled", out.string()));
+            }
             if (is_contiguous(t->info)) {
                 w.write(t->storage + t->info.offset * sizeof(float), t->info.numel() * sizeof(float));
             } else {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,10 +17,12 @@ namespace qv {
 
 // Writes every float tensor of the checkpoint, contiguous, with `metadata` in the header's
 // "__metadata__"; integer buffers are left out. Writes to "<out>.part" and renames it into place
-// only when complete, so a cut conversion never leaves a usable half file. Throws ModelCacheError
-// when the file cannot be written.
+// only when complete, so a cut conversion never leaves a usable half file. `cancelled` is asked
+// between tensors; once it says yes the part file is removed and ModelCacheError "... cancelled" is
+// thrown. Throws ModelCacheError when the file cannot be written.
 void write_tensor_file(const Checkpoint& checkpoint, const std::filesystem::path& out,
-                       const std::map<std::string, std::string>& metadata);
+                       const std::map<std::string, std::string>& metadata,
+                       const std::function<bool()>& cancelled = {});
 
 class TensorFile {
 public:

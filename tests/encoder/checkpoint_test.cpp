@@ -137,6 +137,18 @@ TEST(TensorFile, ConversionKeepsEveryFloatTensorAndGathersStridedOnes) {
     for (std::size_t j = 0; j < row0.size(); ++j) EXPECT_EQ(pooler->data[j], row0[j].get<float>()) << j;
 }
 
+TEST(TensorFile, ACancelledConversionStopsBetweenTensorsAndLeavesNoFile) {
+    TempDir dir;
+    Checkpoint c(fixture_dir() / "pytorch_model.bin");
+    const auto out = dir.path() / "model.safetensors";
+    int asked = 0;
+    // Cancelled after the second tensor: a shutdown mid-conversion.
+    EXPECT_THROW(write_tensor_file(c, out, {}, [&] { return ++asked > 2; }), ModelCacheError);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "model.safetensors.part"));
+}
+
 TEST(TensorFile, RefusesMalformedFiles) {
     TempDir dir;
     Checkpoint c(fixture_dir() / "pytorch_model.bin");
