@@ -391,9 +391,16 @@ void StreamOrchestrator::restore_progress() {
     std::set<int> judged;
     for (const auto& record : store_.read_jsonl(session_id_, stream_id_, INTERRUPTS_FILE)) {
         if (text_field(record, "source") == "moderator_ai" && text_field(record, "kind") == "round_verdict") {
-            // The stall count runs across runs: a warning given before the crash still counts.
-            count_stall_verdict(text_field(record, "verdict"));
+            // The stall count and the dialogue mode run across runs: a warning given or a mode
+            // confirmed before the crash still holds.
+            const std::string verdict = text_field(record, "verdict");
+            count_stall_verdict(verdict);
+            const std::string mode = text_field(record, "suggested_mode");
+            if (verdict == VERDICT_MODE_CONFIRM && !mode.empty() && mode != current_mode_) change_mode(mode);
             if (record.contains("round") && record["round"].is_number_integer()) judged.insert(record["round"].get<int>());
+        } else if (is_system_record(record, "mode_change")) {
+            const std::string mode = text_field(record, "to");
+            if (!mode.empty() && mode != current_mode_) change_mode(mode);
         } else if (is_system_record(record, "instruction_delivered")) {
             delivered_instructions_.insert({text_field(record, "model_name"), text_field(record, "instruction_key")});
             if (record.contains("round") && record["round"].is_number_integer())

@@ -235,6 +235,25 @@ TEST(Resume, ARoundScoredButNotJudgedIsJudgedOnceBeforeTheDebateGoesOn) {
     }
 }
 
+TEST(Resume, ADialogueModeConfirmedBeforeTheCrashHoldsAfterIt) {
+    DebateHarness h(debate_config({"A", "B", "C"}, 3));
+    for (const char* name : {"A", "B", "C"}) h.panel().set_seat(name, slow_seat());
+    h.panel().set_moderator([](int round) {
+        return round == 1 ? fakes::ScriptedPanel::verdict("mode_confirm", {{"suggested_mode", "compact"}})
+                          : fakes::ScriptedPanel::verdict("proceed");
+    });
+    bool fired = false;
+    auto crashed = h.run("main", [&](const ScriptedCall& call) {
+        return !fired && (fired = call.kind == CallKind::critique && call.round == 2 && call.seat == "C");
+    });
+    ASSERT_TRUE(crashed.cancelled());
+
+    auto resumed = h.run();
+    ASSERT_TRUE(resumed.output);
+    EXPECT_EQ((*h.store().load_result(h.session_id(), "main"))["dialogue_mode_history"],
+              json::array({"full", "compact"}));
+}
+
 TEST(Resume, APauseEndsOneRunOnly) {
     DebateHarness h(debate_config({"A", "B", "C"}, 4));
     h.interrupt(json{{"kind", "pause"}});
