@@ -25,6 +25,11 @@ void PseudonymizerFake::truncate_above(std::size_t chars) {
     truncate_above_ = chars;
 }
 
+void PseudonymizerFake::set_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
+}
+
 void PseudonymizerFake::set_warnings(std::vector<std::string> warnings) {
     std::lock_guard lock(mutex_);
     warnings_ = std::move(warnings);
@@ -77,7 +82,9 @@ std::optional<VendorScript> PseudonymizerFake::answer(const VendorRequest& reque
             continue;
         entities.push_back({{"original", seed.original}, {"placeholder", seed.placeholder}, {"type", seed.type}});
     }
-    return VendorScript::answer_json(vendor_json{{"new_entities", entities}, {"warnings", warnings_}});
+    VendorScript script = VendorScript::answer_json(vendor_json{{"new_entities", entities}, {"warnings", warnings_}});
+    script.delay = delay_;
+    return script;
 }
 
 }  // namespace qv::fakes

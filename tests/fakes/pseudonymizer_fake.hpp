@@ -30,6 +30,8 @@ public:
     // Pseudonymisation requests whose TEXT is longer than `chars` code points are answered as cut
     // at the output limit (0: never).
     void truncate_above(std::size_t chars);
+    // How long each pseudonymisation answer takes (so that concurrent requests overlap).
+    void set_delay(std::chrono::milliseconds delay);
     // Warnings every pseudonymisation answer carries.
     void set_warnings(std::vector<std::string> warnings);
 
@@ -52,6 +54,7 @@ private:
     std::size_t truncate_above_ = 0;
     std::vector<std::string> warnings_;
     std::vector<std::string> texts_;
+    std::chrono::milliseconds delay_{0};
 };
 
 }  // namespace qv::fakes
