@@ -19,6 +19,7 @@
 #include "backend/api/panel_hooks.hpp"
 #include "backend/api/presets_routes.hpp"
 #include "backend/api/pricing_routes.hpp"
+#include "backend/api/privacy_routes.hpp"
 #include "backend/api/runs_routes.hpp"
 #include "backend/api/sessions_routes.hpp"
 #include "backend/api/settings_routes.hpp"
@@ -65,8 +66,8 @@ constexpr RouteGroup ROUTE_GROUPS[] = {
     {"runs (/sessions/{session_id}/run, streams, branches, follow-ups)", mount_runs_routes},
     {"presets (/presets)", mount_presets_routes},
     {"diagnostics (debug log)", nullptr},
-    {"privacy (/privacy)", nullptr},
-    {"privacy under /sessions", nullptr},
+    {"privacy (/privacy)", mount_privacy_routes},
+    {"privacy under /sessions", mount_session_privacy_routes},
     {"system (/system)", nullptr},
     {"pricing (/pricing)", mount_pricing_routes},
     {"support (/support)", nullptr},

@@ -1,6 +1,7 @@
 // The orchestrator runner: starts prepared runs in its registry and turns each run's outcome into
 // events, statuses and notifications; also the failure suggestions shown to the user.
 #include "backend/api/orchestrator_runner.hpp"
+#include "backend/privacy/outbound_gate.hpp"
 
 #include <fmt/format.h>
 
@@ -243,7 +244,16 @@ awaitable<void> OrchestratorRunner::run_and_log(PreparedRun run) {
     if (output) {
         co_await report_success(run, title, *output);
     } else {
-        co_await report_failure(run, title, failure);
+        // A run the privacy gate stopped may have been stopped by its own topic: the notification
+        // must not carry it.
+        bool leak = false;
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const privacy::MandatsmodusLeakError&) {
+            leak = true;
+        } catch (...) {
+        }
+        co_await report_failure(run, leak ? std::string("Mandatsmodus run stopped") : title, failure);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "backend/engine/orchestrator.hpp"
 #include "backend/panel/model_client.hpp"
 #include "backend/panel/vendor_api.hpp"
+#include "backend/privacy/run_binding.hpp"
 #include "backend/settings/secret_store.hpp"
 #include "backend/summary/short_tail.hpp"
 
@@ -23,7 +24,8 @@ namespace {
 // tools.
 class ModelClientPanel : public PanelModel {
 public:
-    explicit ModelClientPanel(const Phase1Config& phase1) : client_(phase1) {}
+    ModelClientPanel(const Phase1Config& phase1, OutboundGuard guard)
+        : client_(phase1, ModelClientOptions{.guard = std::move(guard)}) {}
 
     awaitable<PanelAnswer<Phase1Output>> analyse(const PanelMemberConfig& seat, Phase1PromptInput input,
                                                  ToolRegistry*) override {
@@ -50,7 +52,8 @@ private:
 // One Anthropic Messages request and the texts of its answer. The key is looked up afresh by the
 // vendor call itself.
 awaitable<std::vector<std::string>> anthropic_texts(std::string model, std::string system, std::string user,
-                                                    int max_tokens, double temperature, SystemPromptForm form) {
+                                                    int max_tokens, double temperature, SystemPromptForm form,
+                                                    std::function<void(const json&)> before_send = {}) {
     ChatRequest request;
     request.provider = Provider::anthropic;
     request.model = std::move(model);
@@ -59,21 +62,44 @@ awaitable<std::vector<std::string>> anthropic_texts(std::string model, std::stri
     request.max_tokens = max_tokens;
     request.temperature = temperature;
     request.anthropic_system = form;
+    request.before_send = std::move(before_send);
     const ChatAnswer answer = co_await call_vendor(std::move(request));
     co_return answer.text_parts;
 }
 
-ModeratorCall moderator_vendor_call() {
-    return [](ModeratorRequest r) {
-        return anthropic_texts(std::move(r.model), std::move(r.system), std::move(r.user), r.max_tokens, r.temperature,
-                               SystemPromptForm::cached);
+// The moderator gets the privacy clause and the full gate, like a panel call.
+ModeratorCall moderator_vendor_call(const privacy::RunPrivacy& privacy) {
+    return [guard = privacy.guard](ModeratorRequest r) {
+        std::string system = guard.decorate_system(std::move(r.system));
+        auto scan = [scan = guard.scan, label = r.gate_label](const json& payload) { scan(payload, label); };
+        return anthropic_texts(std::move(r.model), std::move(system), std::move(r.user), r.max_tokens, r.temperature,
+                               SystemPromptForm::cached, std::move(scan));
     };
 }
 
-context::DigestCall digest_vendor_call() {
-    return [](context::DigestRequest r) {
+// Summaries and compression digests quote the debate; a registered original in them fails the call,
+// which those aids survive by degrading.
+context::DigestCall digest_vendor_call(const privacy::RunPrivacy& privacy) {
+    return [check = privacy.literal_check](context::DigestRequest r) {
+        auto scan = [check](const json& payload) { check(payload, "digest"); };
         return anthropic_texts(std::move(r.model), std::move(r.system), std::move(r.user), r.max_tokens, r.temperature,
-                               SystemPromptForm::plain);
+                               SystemPromptForm::plain, std::move(scan));
+    };
+}
+
+NliModelCall nli_vendor_call(const NliJudgeConfig& config);
+
+// The NLI judge's claims get the literal check too; a hit is a refused request, so the judge does not
+// retry it and degrades to neutral.
+NliModelCall nli_vendor_call(const NliJudgeConfig& config, const privacy::RunPrivacy& privacy) {
+    NliModelCall call = nli_vendor_call(config);
+    return [call, check = privacy.literal_check](std::string system, std::string user) -> awaitable<std::string> {
+        try {
+            check(json{{"system", system}, {"user", user}}, "nli_judge");
+        } catch (const Error& e) {
+            throw NliVendorError(400, e.what());
+        }
+        co_return co_await call(std::move(system), std::move(user));
     };
 }
 
@@ -91,10 +117,18 @@ NliModelCall nli_vendor_call(const NliJudgeConfig& config) {
 
 awaitable<Phase5Output> run_orchestrator(Persistence store, WebSocketBroker* broker, PreparedRun run) {
     const AppConfig& config = run.config;
+    // In privacy mode a stored brief that still holds personal data fails here, before any call.
+    privacy::check_run_brief(store, run.session_id,
+                             json{{"topic", run.topic},
+                                  {"goal", run.goal},
+                                  {"constraints", run.constraints ? json(*run.constraints) : json()},
+                                  {"document_text", run.document_text}});
+    const privacy::RunPrivacy privacy = privacy::bind_run_privacy(store, run.session_id);
     auto scorer = std::make_shared<const ConsensusScorer>(
         EmbeddingsClient(config.embeddings),
-        std::make_shared<NliJudge>(config.nli_judge, nli_vendor_call(config.nli_judge)));
-    auto summariser = std::make_shared<const ShortTailSummariser>(config.summariser, digest_vendor_call(), get_key);
+        std::make_shared<NliJudge>(config.nli_judge, nli_vendor_call(config.nli_judge, privacy)));
+    auto summariser =
+        std::make_shared<const ShortTailSummariser>(config.summariser, digest_vendor_call(privacy), get_key);
     auto input = std::make_shared<const Phase1Input>(Phase1Input{run.session_id, run.stream_id, run.topic, run.goal,
                                                                  run.constraints, run.document_text,
                                                                  run.moderator_rules});
@@ -102,15 +136,15 @@ awaitable<Phase5Output> run_orchestrator(Persistence store, WebSocketBroker* bro
                                                      .stream_id = run.stream_id,
                                                      .config = config,
                                                      .persistence = std::move(store),
-                                                     .model_client = std::make_shared<ModelClientPanel>(config.phase1),
+                                                     .model_client = std::make_shared<ModelClientPanel>(config.phase1, privacy.guard),
                                                      .scorer = std::move(scorer),
                                                      .phase1_input = std::move(input),
                                                      .broker = broker,
                                                      .summariser = std::move(summariser),
                                                      .tool_registry = nullptr,
                                                      .language = run.language,
-                                                     .moderator_call = moderator_vendor_call(),
-                                                     .digest_call = digest_vendor_call(),
+                                                     .moderator_call = moderator_vendor_call(privacy),
+                                                     .digest_call = digest_vendor_call(privacy),
                                                      .key_lookup = get_key,
                                                      .notifier = {},
                                                      .phase1_options = {}});

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "backend/api/orchestrator_runner.hpp"
+#include "backend/api/privacy_hooks.hpp"
 #include "backend/api/route_support.hpp"
 #include "backend/audit/audit_log.hpp"
 #include "backend/util/text.hpp"
@@ -55,9 +56,9 @@ constexpr std::string_view COMPLIANCE_LOCKED =
     "without it. Pseudonymization cannot be applied retroactively. Duplicate this session to start fresh in "
     "Mandatsmodus, or delete it.";
 
-constexpr std::string_view PRIVACY_RUN_UNAVAILABLE =
-    "Mandatsmodus runs are unavailable: the pseudonymizer and the outbound gate are not available, so nothing "
-    "was started or sent.";
+constexpr std::string_view PRIVACY_PENDING =
+    "Mandatsmodus is being switched on: the session's documents are not yet re-pseudonymised, so nothing was "
+    "started or sent. Save the session again once the pseudonymizer is available.";
 
 constexpr std::array<std::string_view, 5> RUNNING_STATUSES = {"phase1", "phase2", "phase3", "phase4", "phase5"};
 constexpr std::array<std::string_view, 3> RETRY_STATUSES = {"paused", "concluded", "phase1_blocked"};
@@ -146,11 +147,20 @@ private:
         if (compliance_locked(record)) throw ApiError(400, std::string(COMPLIANCE_LOCKED));
     }
 
-    // A Mandatsmodus run needs the pseudonymiser and the outbound gate between the session's texts and
-    // every vendor; neither exists yet, so such a start is refused before anything is sent.
-    void refuse_privacy_mode(const json& record) const {
-        if (stored_flag(record, "mandatsmodus"))
-            throw ApiError(503, std::string(PRIVACY_RUN_UNAVAILABLE));
+    // While switching Mandatsmodus on has not re-pseudonymised every document, some stored text may
+    // still be clear text: nothing starts.
+    void refuse_privacy_pending(const json& record) const {
+        if (stored_flag(record, "mandatsmodus") && stored_flag(record, "privacy_pending"))
+            throw ApiError(409, std::string(PRIVACY_PENDING));
+    }
+
+    // User text for a Mandatsmodus session: pseudonymised against the session's table (stored grown).
+    awaitable<std::string> private_text(const json& record, std::string_view session_id, std::string text) const {
+        if (!stored_flag(record, "mandatsmodus") || text::trim(text).empty()) co_return text;
+        if (!ctx_.hooks.pseudonymise_interrupt)
+            throw ApiError(503, "Pseudonymizer unavailable: this text cannot be pseudonymised, so it was not "
+                                "recorded.");
+        co_return co_await ctx_.hooks.pseudonymise_interrupt(ctx_.store, std::string(session_id), std::move(text));
     }
 
     // The session's root stream: the stream without a parent. A session without streams (or without a
@@ -330,7 +340,7 @@ awaitable<HttpResponse> RunsApi::run(HttpRequest& request) {
     OrchestratorRunner& r = runner();
     const json record = load_or_404(session_id);
     refuse_if_locked(record);
-    refuse_privacy_mode(record);
+    refuse_privacy_pending(record);
 
     const std::string stream_id = root_stream(session_id);
     const std::string status = text_field(record, "status");
@@ -403,12 +413,13 @@ awaitable<HttpResponse> RunsApi::interrupt(HttpRequest& request) {
     const auto reason = body_text(body, "reason");
     const std::string stream_id = body_text(body, "stream_id").value_or(root_stream(session_id));
 
-    if (stored_flag(record, "mandatsmodus") && !content.empty() && !body_flag(body, "privacy_pre_sanitized")) {
-        // The clear text must never reach the files: without a pseudonymiser nothing is recorded.
-        if (!ctx_.hooks.pseudonymise_interrupt)
-            throw ApiError(503, "Pseudonymizer unavailable: this interrupt cannot be pseudonymised, so it was not "
-                                "recorded.");
-        content = co_await ctx_.hooks.pseudonymise_interrupt(ctx_.store, session_id, std::move(content));
+    if (stored_flag(record, "mandatsmodus") && !content.empty()) {
+        // The clear text must never reach the files. A client's word that it already pseudonymised
+        // the text is checked, not trusted.
+        if (body_flag(body, "privacy_pre_sanitized"))
+            content = checked_client_texts(stored_mapping_or_500(ctx_.store, session_id), {{"content", content}}).front();
+        else
+            content = co_await private_text(record, session_id, std::move(content));
     }
 
     const std::string timestamp = now_timestamp();
@@ -437,19 +448,21 @@ awaitable<HttpResponse> RunsApi::branch(HttpRequest& request) {
     if (!parent || parent->empty()) throw ApiError(400, "Missing parent_stream_id");
     const bool start_now = body_flag(body, "start_now", true);
     OrchestratorRunner* r = nullptr;
+    const json record = load_or_404(session_id);
     if (start_now) {
         r = &runner();
-        const json record = load_or_404(session_id);
         refuse_if_locked(record);
-        refuse_privacy_mode(record);
+        refuse_privacy_pending(record);
     }
+    std::optional<std::string> instruction = body_text(body, "branch_instruction");
+    if (instruction) instruction = co_await private_text(record, session_id, std::move(*instruction));
 
     const json stream = create_branch(session_id, {.parent_stream_id = *parent,
                                                    .branch_point_message_id = body_text(body, "branch_point_message_id"),
                                                    .branch_point_timestamp = body_text(body, "branch_point_timestamp"),
                                                    .name = body_text(body, "name"),
                                                    .branch_reason = body_text(body, "branch_reason"),
-                                                   .branch_instruction = body_text(body, "branch_instruction")});
+                                                   .branch_instruction = std::move(instruction)});
     bool started = false;
     if (start_now) started = co_await start(*r, run_request(load_or_404(session_id), session_id, text_field(stream, "id")));
     co_return json_response(json{{"stream", stream}, {"started", started}, {"ws_channels", ws_channels(session_id)}});
@@ -466,12 +479,13 @@ awaitable<HttpResponse> RunsApi::followup(HttpRequest& request) {
         throw ApiError(400, fmt::format("Follow-up is only available on concluded sessions (current status: '{}').",
                                         status));
     refuse_if_locked(record);
-    refuse_privacy_mode(record);
+    refuse_privacy_pending(record);
+    const std::string instruction = co_await private_text(record, session_id, note);
 
     const std::string parent = followup_parent(session_id, body_text(body, "parent_stream_id"));
     const json stream = create_branch(session_id, {.parent_stream_id = parent,
                                                    .branch_reason = "followup",
-                                                   .branch_instruction = note});
+                                                   .branch_instruction = instruction});
     const bool started = co_await start(r, run_request(record, session_id, text_field(stream, "id")));
     co_return json_response(json{{"stream", stream},
                                  {"parent_stream_id", parent},

@@ -29,14 +29,16 @@ inline constexpr std::string_view INTERRUPT_KINDS[] = {"end",    "instruction", 
                                                        "pause",  "resume",      "role_reassignment"};
 
 // Steps of the routes that belong to subsystems built elsewhere. Empty hooks: no document text, no
-// language, and in Mandatsmodus an interrupt whose text would need pseudonymising is refused with 503.
+// language, and in Mandatsmodus an interrupt, branch instruction or follow-up note whose text would
+// need pseudonymising is refused with 503.
 struct RunsRouteHooks {
     // The session's document fact digests joined into one text.
     std::function<std::string(const Persistence& store, std::string_view session_id)> document_text;
     // The language name chosen by the session's directive presets, or nothing.
     std::function<std::optional<std::string>(const std::vector<std::string>& directive_preset_ids)> run_language;
-    // Pseudonymises an interrupt text against the session's stored mapping, stores the extended mapping
-    // and returns the pseudonymised text. Throws ApiError 503 when the pseudonymiser is unavailable.
+    // Pseudonymises a user text (interrupt, branch instruction, follow-up note) against the session's
+    // stored mapping, stores the extended mapping and returns the pseudonymised text. Throws ApiError
+    // 503 when the pseudonymiser is unavailable.
     std::function<awaitable<std::string>(Persistence store, std::string session_id, std::string content)>
         pseudonymise_interrupt;
 };

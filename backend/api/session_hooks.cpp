@@ -1,5 +1,6 @@
 // The session routes' hooks of the application and the panel preparation that runs them.
 #include "backend/api/session_hooks.hpp"
+#include "backend/privacy/privacy_mapping.hpp"
 
 #include "backend/api/orchestrator_runner.hpp"
 #include "backend/api/panel_hooks.hpp"
@@ -43,12 +44,13 @@ SessionRouteHooks default_session_route_hooks(std::optional<std::filesystem::pat
         return apply_directives_to_panel(std::move(panel), texts);
     };
     hooks.privacy_mapping_problem = [](const json& mapping) -> std::optional<std::string> {
-        if (!mapping.is_object()) return "expected an object";
-        if (const auto it = mapping.find("entities"); it != mapping.end() && !it->is_object())
-            return "'entities' must be an object";
+        try {
+            privacy::PrivacyMapping::from_dict(mapping);
+        } catch (const privacy::PrivacyError& e) {
+            return std::string(e.what());
+        }
         return std::nullopt;
     };
-    hooks.resanitize_documents = [](const Persistence&, std::string_view, const json&) { return json::array(); };
     hooks.copy_documents = [](const Persistence&, std::string_view, std::string_view) {};
     hooks.estimate_session_cost = [](std::int64_t panel_size, std::int64_t max_rounds) {
         return estimate_session_cost(panel_size, max_rounds);

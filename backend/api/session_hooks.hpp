@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/net/asio.hpp"
 #include "backend/settings/config_model.hpp"
 #include "backend/storage/persistence.hpp"
 #include "backend/util/json.hpp"
@@ -61,11 +62,10 @@ struct SessionRouteHooks {
 
     // Privacy mode: why a sent privacy mapping cannot be loaded, or nothing when it can.
     std::function<std::optional<std::string>(const json& mapping)> privacy_mapping_problem;
-    // Privacy mode: re-pseudonymises the session's documents from `mapping`, stores the resulting
-    // mapping and returns the per-document changes (a list). Throws ApiError 503 when the
-    // pseudonymiser is unavailable.
-    std::function<json(const Persistence& store, std::string_view session_id, const json& mapping)>
-        resanitize_documents;
+    // Privacy mode: re-pseudonymises the session's documents (images: OCR, pseudonymise, delete the
+    // bytes, a new digest) against the session's stored mapping, stores the grown mapping and returns
+    // the per-document changes (a list). Throws ApiError 503 when the pseudonymiser is unavailable.
+    std::function<awaitable<json>(Persistence store, std::string session_id)> resanitize_documents;
 
     // Duplicate: copies the source session's documents into the new one. May throw; the caller logs.
     std::function<void(const Persistence& store, std::string_view source_id, std::string_view new_id)>
@@ -78,9 +78,8 @@ struct SessionRouteHooks {
 // The hooks of the application for a data folder (none: the default one): directives checked and
 // resolved against the directive catalogue, model overrides against the model catalogue (400 with
 // the override's text), role overrides from the role preset catalogue, expansion, directives and the
-// cost preview. Privacy mode and documents keep the user's choices until those steps exist: a
-// mapping is accepted when it is an object (with an object "entities" when present), no documents
-// are copied or re-pseudonymised.
+// cost preview. A privacy mapping is accepted when it reads as a placeholder table. Documents are not
+// copied or re-pseudonymised until the document store provides those steps.
 SessionRouteHooks default_session_route_hooks(std::optional<std::filesystem::path> data_dir = std::nullopt);
 
 // The panel for a session: the configured panel, then the per-seat model overrides, the fast-mode

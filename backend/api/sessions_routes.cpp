@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "backend/api/route_support.hpp"
+#include "backend/api/privacy_hooks.hpp"
 #include "backend/api/session_hooks.hpp"
 #include "backend/audit/audit_log.hpp"
 #include "backend/server/router.hpp"
@@ -103,7 +104,7 @@ public:
     HttpResponse get(HttpRequest& request);
     HttpResponse delete_preview(HttpRequest& request);
     HttpResponse remove(HttpRequest& request);
-    HttpResponse update(HttpRequest& request);
+    awaitable<HttpResponse> update(HttpRequest& request);
 
 private:
     SessionIndex open_index() const { return SessionIndex(ctx_.index_path); }
@@ -136,6 +137,37 @@ private:
         SessionManager manager(ctx_.store, open_index(), std::move(prepared));
         manager.sync_index();
         return manager;
+    }
+
+    // The user texts of a session; in Mandatsmodus they must arrive pseudonymised.
+    struct PrivateTexts {
+        std::string& title;
+        std::string& topic;
+        std::string& goal;
+        std::optional<std::string>& constraints;
+        std::vector<std::string>& custom_roles;
+        std::vector<std::string>& custom_directives;
+    };
+
+    // Mandatsmodus: each text passed through the session's table (idempotent on pseudonymised text)
+    // and checked by the outbound gate; 400 naming fields, labels and counts when one still holds
+    // personal data. The client's word that it pseudonymised them is not enough.
+    static void check_private_texts(const json& mapping, PrivateTexts texts) {
+        std::vector<std::pair<std::string, std::string>> fields{
+            {"title", texts.title}, {"topic", texts.topic}, {"goal", texts.goal}};
+        if (texts.constraints) fields.emplace_back("constraints", *texts.constraints);
+        for (std::size_t i = 0; i < texts.custom_roles.size(); ++i)
+            fields.emplace_back(fmt::format("custom_roles[{}]", i), texts.custom_roles[i]);
+        for (std::size_t i = 0; i < texts.custom_directives.size(); ++i)
+            fields.emplace_back(fmt::format("custom_directives[{}]", i), texts.custom_directives[i]);
+        std::vector<std::string> mapped = checked_client_texts(mapping, fields);
+        std::size_t at = 0;
+        texts.title = std::move(mapped[at++]);
+        texts.topic = std::move(mapped[at++]);
+        texts.goal = std::move(mapped[at++]);
+        if (texts.constraints) texts.constraints = std::move(mapped[at++]);
+        for (auto& role : texts.custom_roles) role = std::move(mapped[at++]);
+        for (auto& directive : texts.custom_directives) directive = std::move(mapped[at++]);
     }
 
     void validate_mapping(const json& mapping) const {
@@ -208,15 +240,15 @@ HttpResponse SessionsApi::cost_preview(HttpRequest& request) {
 
 HttpResponse SessionsApi::create(HttpRequest& request) {
     const json body = read_json_object(request);
-    const std::string title = required_text(body, "title");
-    const std::string topic = required_text(body, "topic");
-    const std::string goal = required_text(body, "goal");
-    const std::optional<std::string> constraints = body_text(body, "constraints");
+    std::string title = required_text(body, "title");
+    std::string topic = required_text(body, "topic");
+    std::string goal = required_text(body, "goal");
+    std::optional<std::string> constraints = body_text(body, "constraints");
     const std::int64_t copies = checked_copies(body_int(body, "copies_per_provider").value_or(1));
     const auto role_preset_ids = body_text_list(body, "role_preset_ids");
-    const auto custom_roles = body_text_list(body, "custom_roles");
+    auto custom_roles = body_text_list(body, "custom_roles");
     const auto directive_preset_ids = body_text_list(body, "directive_preset_ids");
-    const auto custom_directives = body_text_list(body, "custom_directives");
+    auto custom_directives = body_text_list(body, "custom_directives");
     const json custom_models = body_object_list(body, "custom_models");
     const bool fast_mode = body_flag(body, "fast_mode");
     const bool deep_reasoning = body_flag(body, "deep_reasoning");
@@ -230,6 +262,10 @@ HttpResponse SessionsApi::create(HttpRequest& request) {
     const auto cfg = config();
     if (cfg->compliance.mandatsmodus_required && !mandatsmodus) throw ApiError(400, std::string(REQUIRED_ON_CREATE));
     if (mandatsmodus && mapping) validate_mapping(*mapping);
+    if (mandatsmodus) {
+        PrivateTexts texts{title, topic, goal, constraints, custom_roles, custom_directives};
+        check_private_texts(mapping.value_or(json()), texts);
+    }
 
     const std::vector<std::string> directive_texts = resolve_directives(directive_preset_ids, custom_directives);
     const PanelChoices choices{custom_models, fast_mode,    deep_reasoning, diversify_roles,
@@ -455,7 +491,7 @@ HttpResponse SessionsApi::remove(HttpRequest& request) {
 
 // ---- PUT /sessions/{session_id}
 
-HttpResponse SessionsApi::update(HttpRequest& request) {
+awaitable<HttpResponse> SessionsApi::update(HttpRequest& request) {
     const std::string id = request.path_param("session_id");
     const json record = load_or_404(id);
     const json body = read_json_object(request);
@@ -485,15 +521,15 @@ HttpResponse SessionsApi::update(HttpRequest& request) {
         const auto sent = body_text(body, "constraints");  // an explicit null clears it
         constraints = sent ? json(*sent) : json();
     }
-    const json title = text_value("title");
-    const json topic = text_value("topic");
-    const json goal = text_value("goal");
+    json title = text_value("title");
+    json topic = text_value("topic");
+    json goal = text_value("goal");
     const auto copies_in_body = body_int(body, "copies_per_provider");
     const std::int64_t copies = copies_in_body ? checked_copies(*copies_in_body) : stored_copies(record);
     const auto role_preset_ids = list_value("role_preset_ids");
-    const auto custom_roles = list_value("custom_roles");
+    auto custom_roles = list_value("custom_roles");
     const auto directive_preset_ids = list_value("directive_preset_ids");
-    const auto custom_directives = list_value("custom_directives");
+    auto custom_directives = list_value("custom_directives");
     const json custom_models =
         has("custom_models") ? body_object_list(body, "custom_models") : stored_object_list(record, "custom_models");
     const bool fast_mode = flag_value("fast_mode");
@@ -507,6 +543,25 @@ HttpResponse SessionsApi::update(HttpRequest& request) {
     if (has("directive_preset_ids")) validate_directives(directive_preset_ids);
     if (required && !mandatsmodus) throw ApiError(400, std::string(REQUIRED_ON_EDIT));
     if (mandatsmodus && mapping) validate_mapping(*mapping);
+
+    // Mandatsmodus: a sent table joins the stored one (never replaces it: 409 on a contradiction),
+    // and the texts are checked against the result before anything is written.
+    json session_mapping;
+    if (mandatsmodus) {
+        session_mapping = stored_mapping_or_500(ctx_.store, id);
+        if (mapping) session_mapping = merged_mapping(session_mapping, *mapping);
+        std::string title_text = title.is_string() ? title.get<std::string>() : std::string();
+        std::string topic_text = topic.is_string() ? topic.get<std::string>() : std::string();
+        std::string goal_text = goal.is_string() ? goal.get<std::string>() : std::string();
+        std::optional<std::string> constraints_text;
+        if (constraints.is_string()) constraints_text = constraints.get<std::string>();
+        check_private_texts(session_mapping, PrivateTexts{title_text, topic_text, goal_text, constraints_text,
+                                                          custom_roles, custom_directives});
+        if (title.is_string()) title = title_text;
+        if (topic.is_string()) topic = topic_text;
+        if (goal.is_string()) goal = goal_text;
+        if (constraints_text) constraints = *constraints_text;
+    }
 
     const auto cfg = config();
     const std::vector<std::string> directive_texts = resolve_directives(directive_preset_ids, custom_directives);
@@ -533,6 +588,11 @@ HttpResponse SessionsApi::update(HttpRequest& request) {
     updates["directive_texts"] = to_json_list(directive_texts);
     updates["panel_snapshot"] = panel;
     updates["panel_size"] = panel.size();
+    // Switching Mandatsmodus on leaves clear text in the documents until they are re-pseudonymised;
+    // runs stay refused until that has succeeded (a failed attempt is retried by the next save).
+    const bool resanitize = mandatsmodus && (!was_mandatsmodus || stored_flag(record, "privacy_pending"));
+    if (resanitize) updates["privacy_pending"] = true;
+    if (mandatsmodus) ctx_.store.save_privacy_mapping(id, session_mapping);
     ctx_.store.update_session(id, updates);
     refresh_index_row(id);
 
@@ -550,19 +610,17 @@ HttpResponse SessionsApi::update(HttpRequest& request) {
                                                          {"via", "update"}}));
 
     json resanitized = json::array();
-    if (mandatsmodus) {
-        if (mapping) ctx_.store.save_privacy_mapping(id, *mapping);
-        if (hooks_->resanitize_documents) {
-            const json stored_mapping = ctx_.store.load_privacy_mapping(id).value_or(json::object());
-            resanitized = hooks_->resanitize_documents(ctx_.store, id, stored_mapping);
-        }
+    if (resanitize) {
+        if (hooks_->resanitize_documents) resanitized = co_await hooks_->resanitize_documents(ctx_.store, id);
+        ctx_.store.update_session(id, json{{"privacy_pending", false}});
     }
     json answer = ctx_.store.load_session(id);
     if (resanitized.is_array() && !resanitized.empty()) answer["resanitized_docs"] = resanitized;
-    return json_response(answer);
+    co_return json_response(answer);
 }
 
 using Method = HttpResponse (SessionsApi::*)(HttpRequest&);
+using AsyncMethod = awaitable<HttpResponse> (SessionsApi::*)(HttpRequest&);
 
 awaitable<HttpResponse> run_method(std::shared_ptr<SessionsApi> api, Method method, HttpRequest& request) {
     co_return ((*api).*method)(request);
@@ -570,6 +628,10 @@ awaitable<HttpResponse> run_method(std::shared_ptr<SessionsApi> api, Method meth
 
 HttpHandler handler(const std::shared_ptr<SessionsApi>& api, Method method) {
     return [api, method](HttpRequest& request) { return run_method(api, method, request); };
+}
+
+HttpHandler handler(const std::shared_ptr<SessionsApi>& api, AsyncMethod method) {
+    return [api, method](HttpRequest& request) { return ((*api).*method)(request); };
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ TEST_F(RunRoutes, InterruptsAreRecordedAndListed) {
 }
 
 TEST_F(RunRoutes, MandatsmodusInterruptsNeverStoreClearText) {
+    test::use_keys({"anthropic", "openai", "google"});  // no Mistral key: the pseudonymiser is unavailable
     json body = BRIEF;
     body["mandatsmodus"] = true;
     const std::string id = create(body);
@@ -396,24 +397,26 @@ TEST_F(RunRoutes, TheRootStreamIsTheSessionsOwnWhateverItIsCalled) {
     EXPECT_EQ(store().list_stream_ids(id).size(), 2u);
 }
 
-TEST_F(RunRoutes, MandatsmodusSessionsStartNoRunUntilTheyCanBeGated) {
+TEST_F(RunRoutes, MandatsmodusRunsWaitWhileDocumentsArePending) {
     json body = BRIEF;
     body["mandatsmodus"] = true;
     const std::string id = create(body);
+    // Switching the mode on has not finished re-pseudonymising the documents: nothing starts.
+    store().update_session(id, json{{"privacy_pending", true}});
     const auto refused = [&](const HttpResult& r) {
-        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_EQ(r.status, 409) << r.body;
         EXPECT_NE(r.json.value("detail", "").find("Mandatsmodus"), std::string::npos) << r.body;
     };
     refused(h.post(path(id, "/run")));
     refused(h.post(path(id, "/branch"), {{"parent_stream_id", "main"}, {"name", "b"}}));
     EXPECT_EQ(store().list_stream_ids(id), std::vector<std::string>{"main"});
-    EXPECT_EQ(h.post(path(id, "/branch"), {{"parent_stream_id", "main"}, {"start_now", false}}).status, 200);
     store().update_session(id, json{{"status", "concluded"}});
     refused(h.post(path(id, "/followup"), {{"note", "More"}}));
-    // With Mandatsmodus required every start is refused: this session is gated, a plain one locked.
-    require_mandatsmodus();
-    refused(h.post(path(id, "/run")));
     EXPECT_TRUE(launcher->runs.empty());
+
+    store().update_session(id, json{{"privacy_pending", false}, {"status", "created"}});
+    EXPECT_EQ(h.post(path(id, "/run")).status, 200);
+    EXPECT_EQ(launcher->runs.size(), 1u);
 }
 
 class NoRunner : public ::testing::Test {

@@ -188,7 +188,7 @@ TEST_F(SessionsApi, ComplianceLock) {
     body["privacy_mapping"] = "not a mapping";
     r = h.post("/sessions", body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(detail(r), "Invalid privacy_mapping payload: expected an object");
+    EXPECT_EQ(detail(r), "Invalid privacy_mapping payload: A privacy mapping must be a JSON object");
 
     for (const json& row : h.get("/sessions").json)
         EXPECT_EQ(row["compliance_locked"], row["id"] == plain) << row.dump();
