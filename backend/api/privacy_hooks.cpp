@@ -27,8 +27,11 @@ privacy::PrivacyMapping read_mapping(const json& mapping) {
 
 awaitable<std::vector<std::string>> pseudonymise_session_texts(Persistence store, std::string session_id,
                                                                std::vector<std::string> texts) {
+    // Made outside the try block: GCC 12 destroys the argument temporaries of a call awaited inside
+    // one twice.
+    auto call = privacy::pseudonymise_for_session(std::move(store), std::move(session_id), std::move(texts));
     try {
-        auto done = co_await privacy::pseudonymise_for_session(std::move(store), std::move(session_id), std::move(texts));
+        auto done = co_await std::move(call);
         co_return std::move(done.texts);
     } catch (const privacy::PseudonymizerUnavailable& e) {
         log().warning("Pseudonymization failed: {}", e.what());

@@ -2,6 +2,7 @@
 // reports it inside its own answer instead); the previews write nothing.
 #include "backend/api/privacy_routes.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -107,7 +108,7 @@ std::string microsecond_timestamp() {
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::vector<std::string> quoted;
-    for (const auto& item : items) quoted.push_back("'" + item + "'");
+    for (const auto& item : items) quoted.push_back(fmt::format("'{}'", item));
     return "[" + text::join(quoted, ", ") + "]";
 }
 
@@ -136,13 +137,18 @@ public:
         return PrivacyMapping::empty();
     }
 
+    // The awaitables below are made outside their try blocks: GCC 12 destroys the argument temporaries
+    // of a call awaited inside a try block twice.
     static awaitable<PseudonymizeResult> pseudonymise_or_503(std::string text, PrivacyMapping mapping) {
+        auto call = privacy::pseudonymize(std::move(text), std::move(mapping));
+        std::optional<PseudonymizeResult> result;
         try {
-            co_return co_await privacy::pseudonymize(std::move(text), std::move(mapping));
+            result = co_await std::move(call);
         } catch (const privacy::PseudonymizerUnavailable& e) {
             log().warning("Pseudonymize preview failed: {}", e.what());
             throw ApiError(503, e.what());
         }
+        co_return std::move(*result);
     }
 
     awaitable<HttpResponse> preview(HttpRequest& request) {
@@ -193,8 +199,9 @@ public:
         const std::string mime = file->content_type.empty() ? "application/octet-stream" : file->content_type;
         std::string extracted;
         if (privacy::is_ocr_mime(mime)) {
+            auto call = privacy::ocr_image(file->data, mime);
             try {
-                extracted = co_await privacy::ocr_image(file->data, mime);
+                extracted = co_await std::move(call);
             } catch (const privacy::PseudonymizerUnavailable& e) {
                 log().warning("OCR preview failed: {}", e.what());
                 throw ApiError(503, e.what());
@@ -245,8 +252,9 @@ public:
         const std::string input_sha = sha256_hex(input);
         json answer;
         const auto started = std::chrono::steady_clock::now();
+        auto call = privacy::pseudonymize(input, PrivacyMapping::empty());
         try {
-            const PseudonymizeResult result = co_await privacy::pseudonymize(input, PrivacyMapping::empty());
+            const PseudonymizeResult result = co_await std::move(call);
             const double ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
             const std::string& output = result.pseudonymized_text;

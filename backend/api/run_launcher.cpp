@@ -24,8 +24,7 @@ namespace {
 // tools.
 class ModelClientPanel : public PanelModel {
 public:
-    ModelClientPanel(const Phase1Config& phase1, OutboundGuard guard)
-        : client_(phase1, ModelClientOptions{.guard = std::move(guard)}) {}
+    ModelClientPanel(const Phase1Config& phase1, OutboundGuard guard) : client_(phase1, options(std::move(guard))) {}
 
     awaitable<PanelAnswer<Phase1Output>> analyse(const PanelMemberConfig& seat, Phase1PromptInput input,
                                                  ToolRegistry*) override {
@@ -41,6 +40,12 @@ public:
     }
 
 private:
+    static ModelClientOptions options(OutboundGuard guard) {
+        ModelClientOptions out;
+        out.guard = std::move(guard);
+        return out;
+    }
+
     template <typename Record>
     static PanelAnswer<Record> answer(CallResult<Record> result) {
         return PanelAnswer<Record>{std::move(result.output), result.duration_ms, result.raw_response_chars};

@@ -288,7 +288,8 @@ HttpResponse SessionsApi::create(HttpRequest& request) {
                                        {"enable_tools", enable_tools},
                                        {"mandatsmodus", mandatsmodus}});
     refresh_index_row(id);
-    if (mandatsmodus && mapping) ctx_.store.save_privacy_mapping(id, *mapping);
+    // Stored in its full form (reverse table, timestamps) whatever shape the client sent.
+    if (mandatsmodus && mapping) ctx_.store.save_privacy_mapping(id, merged_mapping(json(), *mapping));
 
     audit_.append(id, audit_event::SESSION_CREATED,
                   request_audit_fields(request, json{{"title", title},

@@ -99,8 +99,11 @@ awaitable<CallOutcome> call_with_retries(ChatRequest request, const Pseudonymize
             co_await timer.async_wait(asio::use_awaitable);
         }
         std::optional<ChatAnswer> answer;
+        // Made outside the try block: GCC 12 destroys the argument temporaries of a call awaited
+        // inside one twice.
+        auto attempt_call = with_deadline(call_vendor(request), options.attempt_bound);
         try {
-            answer = co_await with_deadline(call_vendor(request), options.attempt_bound);
+            answer = co_await std::move(attempt_call);
         } catch (const VendorError& error) {
             switch (error.failure()) {
                 case VendorFailure::missing_key:
