@@ -44,6 +44,18 @@ bool contains(std::string_view haystack, std::string_view needle) {
 std::string prefix(std::string_view text, std::size_t chars) { return std::string(text::utf8_prefix(text, chars)); }
 
 // The kind name users see: our own errors name themselves.
+// Whether the run was stopped by the privacy gate.
+bool is_privacy_leak(std::exception_ptr failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const privacy::MandatsmodusLeakError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string kind_name(const std::exception& error) {
     if (const auto* own = dynamic_cast<const Error*>(&error)) return std::string(own->name());
     if (const auto* pause = dynamic_cast<const ClarificationPauseRequested*>(&error)) return std::string(pause->name());
@@ -246,14 +258,8 @@ awaitable<void> OrchestratorRunner::run_and_log(PreparedRun run) {
     } else {
         // A run the privacy gate stopped may have been stopped by its own topic: the notification
         // must not carry it.
-        bool leak = false;
-        try {
-            if (failure) std::rethrow_exception(failure);
-        } catch (const privacy::MandatsmodusLeakError&) {
-            leak = true;
-        } catch (...) {
-        }
-        co_await report_failure(run, leak ? std::string("Mandatsmodus run stopped") : title, failure);
+        const std::string failure_title = is_privacy_leak(failure) ? std::string("Mandatsmodus run stopped") : title;
+        co_await report_failure(run, failure_title, failure);
     }
 }
 

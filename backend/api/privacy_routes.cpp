@@ -109,7 +109,7 @@ std::string microsecond_timestamp() {
 std::string quoted_list(const std::vector<std::string>& items) {
     std::vector<std::string> quoted;
     for (const auto& item : items) quoted.push_back(fmt::format("'{}'", item));
-    return "[" + text::join(quoted, ", ") + "]";
+    return fmt::format("[{}]", text::join(quoted, ", "));
 }
 
 class PrivacyApi {
