@@ -222,14 +222,14 @@ awaitable<ExitDecision> StreamOrchestrator::run_phase3() {
             const double previous = score_history_.empty() ? 0.0 : score_history_.back();
             if (broker_) {
                 broker_->publish_consensus(session_id_,
-                                           json{{"kind", "turn_score"},
+                                           tagged(json{{"kind", "turn_score"},
                                                 {"round", r},
                                                 {"model_name", member.name},
                                                 {"score",
                                                  {{"composite", round4(turn_score.composite)},
                                                   {"mean_cosine", round4(turn_score.mean_cosine)},
                                                   {"contradiction_rate", round4(turn_score.contradiction_rate)}}},
-                                                {"delta", round4(turn_score.composite - previous)}});
+                                                {"delta", round4(turn_score.composite - previous)}}));
             }
             results.push_back(output);
             if (output.consensus_ready) ready.push_back(member.name);
@@ -464,12 +464,12 @@ void StreamOrchestrator::mark_delivered(const std::string& member, int round,
         if (broker_) {
             broker_->publish_phase(
                 session_id_,
-                json{{"kind", "instruction_delivered"},
+                tagged(json{{"kind", "instruction_delivered"},
                      {"model_name", member},
                      {"round", round},
                      {"instruction_preview",
                       std::string(text::utf8_prefix(text_field(instruction.record, "content"), INSTRUCTION_PREVIEW_CHARS))},
-                     {"delivered_at", delivery_timestamp()}});
+                     {"delivered_at", delivery_timestamp()}}));
         }
         injection_applied_at_round_ = round;
     }

@@ -335,12 +335,12 @@ void StreamOrchestrator::resume_from_parent_branch(const json& stream_record) {
                                      {"branch_reason", reason}});
     }
     if (broker_) {
-        broker_->publish_shorttail(session_id_, json{{"message_id", "followup_start_" + stream_id_},
+        broker_->publish_shorttail(session_id_, tagged(json{{"message_id", "followup_start_" + stream_id_},
                                                      {"model_name", "moderator"},
                                                      {"round", start_round - 1},
                                                      {"phase", 3},
                                                      {"timestamp", text_field(stream_record, "created_at")},
-                                                     {"text", "↪ " + label + " started: " + preview}});
+                                                     {"text", "↪ " + label + " started: " + preview}}));
         publish_context(json{{"kind", "followup_started"},
                              {"stream_id", stream_id_},
                              {"parent_stream_id", text_field(stream_record, "parent_stream_id")},
@@ -620,17 +620,22 @@ awaitable<Phase5Output> StreamOrchestrator::phase5_synthesis(const ExitDecision&
 void StreamOrchestrator::set_status(std::string_view status) {
     const std::string timestamp = now_timestamp();
     store_.update_session(session_id_, json{{"status", status}, {"updated_at", timestamp}});
-    if (broker_) broker_->publish_phase(session_id_, json{{"status", status}, {"timestamp", timestamp}});
+    if (broker_) broker_->publish_phase(session_id_, tagged(json{{"status", status}, {"timestamp", timestamp}}));
+}
+
+json StreamOrchestrator::tagged(json event) const {
+    if (event.is_object() && !event.contains("stream_id")) event["stream_id"] = stream_id_;
+    return event;
 }
 
 void StreamOrchestrator::publish_context(json event) {
-    if (broker_) broker_->publish_context(session_id_, std::move(event));
+    if (broker_) broker_->publish_context(session_id_, tagged(std::move(event)));
 }
 
 void StreamOrchestrator::append_snapshot(int round, const ScoreSnapshot& score) {
     json entry{{"round", round}, {"score", score.score}};
     store_.append_consensus_snapshot(session_id_, stream_id_, entry);
-    if (broker_) broker_->publish_consensus(session_id_, std::move(entry));
+    if (broker_) broker_->publish_consensus(session_id_, tagged(std::move(entry)));
     note_measurement(score.unmeasured, round);
 }
 
@@ -661,7 +666,7 @@ awaitable<void> StreamOrchestrator::publish_and_summarise(const Message& message
     if (stored_entries) {
         for (const auto& entry : *stored_entries) {
             if (text_field(entry, "message_id") != message.id) continue;
-            if (broker_) broker_->publish_shorttail(session_id_, entry);
+            if (broker_) broker_->publish_shorttail(session_id_, tagged(entry));
             co_return;
         }
     }
@@ -674,16 +679,16 @@ awaitable<void> StreamOrchestrator::summarise(const Message& message) {
                {"round", round_json(message.round)}, {"phase", message.phase},
                {"timestamp", message.timestamp}, {"text", std::move(text)}};
     store_.append_short_tail(session_id_, stream_id_, entry);
-    if (broker_) broker_->publish_shorttail(session_id_, std::move(entry));
+    if (broker_) broker_->publish_shorttail(session_id_, tagged(std::move(entry)));
 }
 
 void StreamOrchestrator::publish_thinking_started(int phase, std::optional<int> round, const std::string& model_name) {
     if (!broker_) return;
     try {
-        broker_->publish_phase(session_id_, json{{"kind", "model_thinking_started"},
-                                                 {"phase", phase},
-                                                 {"round", round_json(round)},
-                                                 {"model_name", model_name}});
+        broker_->publish_phase(session_id_, tagged(json{{"kind", "model_thinking_started"},
+                                                        {"phase", phase},
+                                                        {"round", round_json(round)},
+                                                        {"model_name", model_name}}));
     } catch (const std::exception& e) {
         log().warning("Could not publish a thinking event: {}", e.what());
     }
@@ -697,7 +702,7 @@ void StreamOrchestrator::publish_thinking_ended(int phase, std::optional<int> ro
         json event{{"kind", "model_thinking_ended"}, {"phase", phase},     {"round", round_json(round)},
                    {"model_name", model_name},        {"success", success}, {"error", error ? json(*error) : json(nullptr)}};
         if (duration_ms) event["duration_ms"] = *duration_ms;
-        broker_->publish_phase(session_id_, std::move(event));
+        broker_->publish_phase(session_id_, tagged(std::move(event)));
     } catch (const std::exception& e) {
         log().warning("Could not publish a thinking event: {}", e.what());
     }

@@ -153,6 +153,9 @@ private:
     // then the convergence and impairment checks. An exit decision is recorded and returned.
     awaitable<std::optional<ExitDecision>> close_round(int round, const std::vector<std::string>& ready);
     void handle_verdict(int round, const ModeratorVerdict& verdict);
+    // The event with this stream's id added (when it names none), so that a branch's live events
+    // are told apart from the root stream's.
+    json tagged(json event) const;
     // The stall bookkeeping of one verdict keyword (also replayed from stored verdicts on a resume).
     void count_stall_verdict(const std::string& verdict);
     void change_mode(const std::string& mode);

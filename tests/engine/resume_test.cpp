@@ -337,6 +337,15 @@ TEST(Resume, FollowUpBranchStartsAtPhase3WithItsInstructionOnce) {
         if (c.round == 3) EXPECT_NE(c.system.find(instruction), std::string::npos) << c.seat;
     for (const auto& m : h.stored_messages("F1")) EXPECT_GE(*m.round, 3);
     EXPECT_EQ(h.stored_messages(), main_messages);
+
+    // Every live event of the branch's run names the branch, so a page showing main tells them apart.
+    for (auto channel : ALL_CHANNELS) {
+        for (const auto& e : h.events(std::string(channel)))
+            EXPECT_EQ(e.value("stream_id", ""), "F1") << channel << ": " << e.dump();
+    }
+    // The stored snapshots keep their own shape.
+    for (const auto& line : h.store().read_jsonl(h.session_id(), "F1", CONSENSUS_SNAPSHOTS_FILE))
+        EXPECT_FALSE(line.contains("stream_id"));
 }
 
 // The composite scores of a stream's own stored snapshots, in order.
