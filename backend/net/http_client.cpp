@@ -3,7 +3,9 @@
 // loop thread, so nothing here takes a lock.
 #include "backend/net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -109,6 +112,12 @@ bool valid_header_value(std::string_view value) {
 struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    // Pinned transfers only: the parsed URL, the transfer's own DNS cache and its pins.
+    CURLU* parsed_url = nullptr;
+    CURLSH* dns_share = nullptr;
+    curl_slist* resolve_list = nullptr;
+    void* client = nullptr;  // the CurlClient, for the pinned open-socket hook
+    int header_status = 0;   // status line of the answer whose header fields are arriving
     HttpCall call;
     HttpReply reply;
     std::size_t kept = 0;  // body bytes delivered so far (kept or streamed)
@@ -123,7 +132,10 @@ struct Transfer {
     explicit Transfer(HttpCall c) : call(std::move(c)) {}
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
+        if (dns_share) curl_share_cleanup(dns_share);
+        if (parsed_url) curl_url_cleanup(parsed_url);
         if (header_list) curl_slist_free_all(header_list);
+        if (resolve_list) curl_slist_free_all(resolve_list);
     }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -182,6 +194,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line = trim_header(std::string_view(data, length));
     if (line.substr(0, 5) == "HTTP/") {
         t.reply.headers.clear();
+        t.header_status = 0;
+        if (auto space = line.find(' '); space != std::string_view::npos)
+            t.header_status = static_cast<int>(text::parse_integer(line.substr(space + 1, 3)).value_or(0));
+    } else if (line.empty()) {
+        // The end of one answer's header fields. Interim answers and redirect hops curl follows itself
+        // are not the final answer.
+        const bool interim = t.header_status >= 100 && t.header_status < 200;
+        const bool followed = t.call.max_redirects > 0 && t.header_status >= 300 && t.header_status < 400 &&
+                              t.reply.headers.contains("Location");
+        if (t.call.on_response && !interim && !followed && !t.cancelled) {
+            try {
+                if (!t.call.on_response(t.header_status, t.reply.headers)) {
+                    t.stopped = true;
+                    t.reply.truncated = true;
+                    return 0;
+                }
+            } catch (...) {
+                t.callback_error = std::current_exception();
+                return 0;
+            }
+        }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
         t.reply.headers.add(std::string(trim_header(line.substr(0, colon))),
                             std::string(trim_header(line.substr(colon + 1))));
@@ -268,6 +301,9 @@ private:
     static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) {
         return static_cast<CurlClient*>(self)->open_socket(purpose, *address);
     }
+    // The open-socket hook of a pinned transfer: the last check before a connection exists.
+    static curl_socket_t on_open_pinned_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
+    void pin(Transfer& t);
     static int on_close_socket(void* self, curl_socket_t fd) {
         static_cast<CurlClient*>(self)->close_socket(fd);
         return 0;
@@ -309,7 +345,11 @@ std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call) {
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    if (curl_easy_setopt(e, CURLOPT_URL, c.url.c_str()) != CURLE_OK) throw HttpError(t->describe() + ": invalid URL");
+    if (c.pin) {
+        pin(*t);
+    } else if (curl_easy_setopt(e, CURLOPT_URL, c.url.c_str()) != CURLE_OK) {
+        throw HttpError(t->describe() + ": invalid URL");
+    }
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
@@ -343,11 +383,122 @@ std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call) {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     // Connections outlive transfers in curl's cache, so the socket callbacks point at the client.
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::on_open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    if (c.pin) {
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::on_open_pinned_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    } else {
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::on_open_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    }
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     return t;
+}
+
+namespace {
+
+std::optional<HttpEndpoint> endpoint_of(const curl_sockaddr& a) {
+    if (a.family == AF_INET && a.addrlen >= sizeof(sockaddr_in)) {
+        sockaddr_in in{};
+        std::memcpy(&in, &a.addr, sizeof in);
+        return HttpEndpoint{asio::ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
+    }
+    if (a.family == AF_INET6 && a.addrlen >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 in{};
+        std::memcpy(&in, &a.addr, sizeof in);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), in.sin6_addr.s6_addr, bytes.size());
+        return HttpEndpoint{asio::ip::address_v6(bytes), ntohs(in.sin6_port)};
+    }
+    return std::nullopt;
+}
+
+// Writes `to` over curl's address. curl keeps the address in storage large enough for any family and
+// connects to whatever the hook leaves there.
+void rewrite_endpoint(curl_sockaddr& a, const HttpEndpoint& to) {
+    if (to.address.is_v4()) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(to.port);
+        in.sin_addr.s_addr = htonl(to.address.to_v4().to_uint());
+        a.family = AF_INET;
+        a.addrlen = sizeof in;
+        std::memcpy(&a.addr, &in, sizeof in);
+    } else {
+        sockaddr_in6 in{};
+        in.sin6_family = AF_INET6;
+        in.sin6_port = htons(to.port);
+        const auto bytes = to.address.to_v6().to_bytes();
+        std::memcpy(in.sin6_addr.s6_addr, bytes.data(), bytes.size());
+        a.family = AF_INET6;
+        a.addrlen = sizeof in;
+        std::memcpy(&a.addr, &in, sizeof in);
+    }
+}
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+    char* out = nullptr;
+    if (curl_url_get(url, part, &out, flags) != CURLUE_OK || !out) return {};
+    std::string result(out);
+    curl_free(out);
+    return result;
+}
+
+}  // namespace
+
+void CurlClient::pin(Transfer& t) {
+    const HttpCall& c = t.call;
+    if (c.max_redirects > 0) throw HttpError(t.describe() + ": a pinned transfer cannot follow redirects");
+    if (c.pin->addresses.empty()) throw HttpError(t.describe() + ": nothing to pin the host to");
+    CURL* e = t.easy;
+    t.client = this;
+    t.parsed_url = curl_url();
+    if (!t.parsed_url || curl_url_set(t.parsed_url, CURLUPART_URL, c.url.c_str(), 0) != CURLUE_OK)
+        throw HttpError(t.describe() + ": invalid URL");
+    std::string host = url_part(t.parsed_url, CURLUPART_HOST);
+    const std::string port = url_part(t.parsed_url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (host.empty() || port.empty()) throw HttpError(t.describe() + ": URL without host or port");
+    if (curl_easy_setopt(e, CURLOPT_CURLU, t.parsed_url) != CURLE_OK) throw HttpError(t.describe() + ": invalid URL");
+
+    // A literal address needs no pin (curl does not resolve it); the socket hook still checks it.
+    boost::system::error_code not_literal;
+    asio::ip::make_address(host.front() == '[' ? host.substr(1, host.size() - 2) : host, not_literal);
+    if (not_literal) {
+        std::string entry = host + ":" + port + ":";
+        for (std::size_t i = 0; i < c.pin->addresses.size(); ++i) {
+            const auto& a = c.pin->addresses[i];
+            if (i) entry += ",";
+            entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+        }
+        t.resolve_list = curl_slist_append(nullptr, entry.c_str());
+    }
+    // Pins live in a DNS cache; a cache of the transfer's own keeps them from reaching later,
+    // unrelated transfers through the multi handle's shared one.
+    t.dns_share = curl_share_init();
+    if (!t.dns_share) throw HttpError("libcurl could not create a DNS cache");
+    curl_share_setopt(t.dns_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_easy_setopt(e, CURLOPT_SHARE, t.dns_share);
+    if (t.resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+}
+
+curl_socket_t CurlClient::on_open_pinned_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address) {
+    auto& t = *static_cast<Transfer*>(transfer);
+    auto* self = static_cast<CurlClient*>(t.client);
+    const auto endpoint = endpoint_of(*address);
+    const auto& pinned = t.call.pin->addresses;
+    if (!endpoint || std::find(pinned.begin(), pinned.end(), endpoint->address) == pinned.end()) {
+        net_log().warning("{}: refused to connect to an address that was not checked", t.describe());
+        return CURL_SOCKET_BAD;
+    }
+    if (t.call.pin->dial) {
+        const auto target = t.call.pin->dial(*endpoint);
+        if (!target) return CURL_SOCKET_BAD;
+        rewrite_endpoint(*address, *target);
+    }
+    return self->open_socket(purpose, *address);
 }
 
 void CurlClient::start(std::shared_ptr<Transfer> t, FetchHandler handler) {

@@ -439,5 +439,59 @@ TEST(ResolveAll, ReturnsEveryAddressOfNumericAndNamedHosts) {
     EXPECT_THROW(resolve(""), ResolveError);
 }
 
+TEST(HttpFetchPinned, ConnectsOnlyToPinnedAddressesWithoutResolvingTheName) {
+    FakeServer fake;
+    fake.script("GET", "/x", FakeReply::text(200, "pinned"));
+    const std::string port = std::to_string(fake.port());
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+
+    // A name nothing resolves reaches the fake through its pin; the request keeps the name as Host.
+    HttpCall named = get("http://pinned-name.invalid:" + port + "/x");
+    named.pin = HttpPin{{loopback}, {}};
+    EXPECT_EQ(fetch(named).body, "pinned");
+    EXPECT_EQ(fake.requests().at(0).headers.get("Host"), "pinned-name.invalid:" + port);
+
+    // An address outside the pin is refused when the socket would open, and so is whatever the dial
+    // hook turns down.
+    HttpCall other = get("http://127.0.0.1:" + port + "/x");
+    other.pin = HttpPin{{asio::ip::make_address("93.184.216.34")}, {}};
+    EXPECT_THROW(fetch(other), HttpConnectError);
+    HttpCall vetoed = get("http://127.0.0.1:" + port + "/x");
+    std::vector<HttpEndpoint> asked;
+    vetoed.pin = HttpPin{{loopback}, [&](const HttpEndpoint& e) -> std::optional<HttpEndpoint> {
+                             asked.push_back(e);
+                             return std::nullopt;
+                         }};
+    EXPECT_THROW(fetch(vetoed), HttpConnectError);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].port, fake.port());
+    EXPECT_EQ(fake.request_count(), 1u);
+
+    // The dial hook may send a pinned address elsewhere.
+    HttpCall moved = get("http://public-name.invalid/x");
+    moved.pin = HttpPin{{asio::ip::make_address("93.184.216.34")}, [&](const HttpEndpoint&) {
+                            return std::optional<HttpEndpoint>(HttpEndpoint{loopback, fake.port()});
+                        }};
+    EXPECT_EQ(fetch(moved).body, "pinned");
+}
+
+TEST(HttpFetchPinned, OnResponseSeesTheHeadersAndCanSkipTheBody) {
+    FakeServer fake;
+    fake.script("GET", "/x", FakeReply::text(200, std::string(100000, 'b'), "application/pdf"));
+    HttpCall call = get(fake.base_url() + "/x");
+    int seen_status = 0;
+    std::string seen_type;
+    call.on_response = [&](int status, const HttpHeaders& headers) {
+        seen_status = status;
+        seen_type = headers.get("Content-Type");
+        return false;
+    };
+    const HttpReply reply = fetch(call);
+    EXPECT_EQ(seen_status, 200);
+    EXPECT_EQ(seen_type, "application/pdf");
+    EXPECT_TRUE(reply.truncated);
+    EXPECT_TRUE(reply.body.empty());
+}
+
 }  // namespace
 }  // namespace qv
