@@ -61,7 +61,7 @@ PubMedThrottle::Slot::~Slot() {
     if (state_) state_->release();
 }
 
-awaitable<void> PubMedThrottle::Slot::before_request() {
+awaitable<HttpReply> PubMedThrottle::Slot::request(HttpCall call) {
     std::optional<std::chrono::steady_clock::time_point> due;
     {
         std::lock_guard lock(state_->mutex);
@@ -71,8 +71,18 @@ awaitable<void> PubMedThrottle::Slot::before_request() {
         asio::steady_timer timer(co_await asio::this_coro::executor, *due);
         co_await timer.async_wait(asio::use_awaitable);
     }
-    std::lock_guard lock(state_->mutex);
-    state_->last_request = std::chrono::steady_clock::now();
+    auto note_end = [state = state_] {
+        std::lock_guard lock(state->mutex);
+        state->last_request = std::chrono::steady_clock::now();
+    };
+    try {
+        HttpReply reply = co_await http_fetch(std::move(call));
+        note_end();
+        co_return reply;
+    } catch (...) {
+        note_end();
+        throw;
+    }
 }
 
 awaitable<PubMedThrottle::Slot> PubMedThrottle::acquire() {
@@ -330,8 +340,6 @@ awaitable<std::vector<PubMedHit>> PubMedSearch::search(std::string query, int ma
     auto slot = co_await throttle_->acquire();
     const std::string base = service_base_url(Service::ncbi_eutils);
     HttpReply reply;
-
-    co_await slot.before_request();
     boost::urls::url esearch(base + "/entrez/eutils/esearch.fcgi");
     esearch.params().append({"db", "pubmed"});
     esearch.params().append({"term", query});
@@ -340,7 +348,7 @@ awaitable<std::vector<PubMedHit>> PubMedSearch::search(std::string query, int ma
     esearch.params().append({"sort", "relevance"});
     if (api_key_) esearch.params().append({"api_key", *api_key_});
     try {
-        reply = co_await http_fetch(get_call(esearch, MAX_ID_ANSWER_BYTES));
+        reply = co_await slot.request(get_call(esearch, MAX_ID_ANSWER_BYTES));
     } catch (const HttpError& e) {
         throw PubMedError(without_key(std::string("PubMed HTTP error: ") + e.what(), api_key_));
     }
@@ -358,14 +366,13 @@ awaitable<std::vector<PubMedHit>> PubMedSearch::search(std::string query, int ma
     }
     if (ids.empty()) co_return std::vector<PubMedHit>{};
 
-    co_await slot.before_request();
     boost::urls::url efetch(base + "/entrez/eutils/efetch.fcgi");
     efetch.params().append({"db", "pubmed"});
     efetch.params().append({"id", text::join(ids, ",")});
     efetch.params().append({"retmode", "xml"});
     if (api_key_) efetch.params().append({"api_key", *api_key_});
     try {
-        reply = co_await http_fetch(get_call(efetch, MAX_RECORDS_ANSWER_BYTES));
+        reply = co_await slot.request(get_call(efetch, MAX_RECORDS_ANSWER_BYTES));
     } catch (const HttpError& e) {
         throw PubMedError(without_key(std::string("PubMed HTTP error: ") + e.what(), api_key_));
     }

@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "backend/net/asio.hpp"
+#include "backend/net/http_client.hpp"
 #include "backend/tools/errors.hpp"
 #include "backend/util/json.hpp"
 
 namespace qv {
 
 // The process-wide PubMed slot: one search at a time, and requests at least `interval` apart
-// (NCBI's free tier allows three a second). Lives in the application state; every session's
-// searches share it.
+// (NCBI's free tier allows three a second). The interval is counted from the end of the previous
+// request, so however late an answer arrives, NCBI never sees two requests closer than that. Lives
+// in the application state; every session's searches share it.
 class PubMedThrottle {
 public:
     explicit PubMedThrottle(std::chrono::milliseconds interval = std::chrono::milliseconds(400));
@@ -30,8 +32,9 @@ public:
         Slot(Slot&& other) noexcept;
         Slot& operator=(Slot&&) = delete;
         ~Slot();
-        // Waits until `interval` has passed since the previous PubMed request began, then notes now.
-        awaitable<void> before_request();
+        // Waits until `interval` has passed since the previous PubMed request ended, sends `call`
+        // and notes when it ended (whether it succeeded or not).
+        awaitable<HttpReply> request(HttpCall call);
 
     private:
         friend class PubMedThrottle;
