@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/api/orchestrator_runner.hpp"
+#include "backend/api/run_launcher.hpp"
 #include "backend/api/panel_hooks.hpp"
 #include "backend/api/presets_routes.hpp"
 #include "backend/api/pricing_routes.hpp"
@@ -27,6 +28,7 @@
 #include "backend/runtime.hpp"
 #include "backend/storage/data_dir.hpp"
 #include "backend/storage/errors.hpp"
+#include "backend/tools/literature.hpp"
 #include "backend/util/env.hpp"
 #include "backend/util/json.hpp"
 #include "backend/util/log.hpp"
@@ -327,12 +329,14 @@ std::unique_ptr<App> create_app(asio::io_context& ioc, AppOptions options) {
     state.data_dir = app->options().data_dir.value_or(default_icloud_dir());
     state.broker = std::make_unique<WebSocketBroker>(ioc.get_executor());
     state.store = std::make_unique<Persistence>(state.data_dir);
+    state.pubmed_throttle = std::make_shared<PubMedThrottle>();
     state.runner = std::make_shared<OrchestratorRunner>(
         ioc.get_executor(), *state.broker, *state.store,
         RunnerSettings{.config_data_dir = app->options().data_dir,
                        .log_file = app->options().log_file.value_or(runtime::backend_log_path()),
                        .hooks = make_runner_panel_hooks(app->options().data_dir),
-                       .launcher = make_engine_launcher(*state.store, *state.broker)});
+                       .launcher = make_engine_launcher(*state.store, *state.broker,
+                                                        EngineLauncherOptions{.pubmed_throttle = state.pubmed_throttle})});
 
     mount_all(*app, ROUTE_GROUPS);
     mount_all(*app, APPLICATION_ROUTES);

@@ -60,6 +60,7 @@ AppOptions options_from_environment();
 bool is_frontend_page_path(std::string_view path);
 
 class OrchestratorRunner;
+class PubMedThrottle;
 
 // The objects that live as long as the process and are shared by every request and task.
 struct AppState {
@@ -68,6 +69,8 @@ struct AppState {
     std::unique_ptr<Persistence> store;
     // The orchestrator runner (built with the broker and the store); the run routes reach it here.
     std::shared_ptr<OrchestratorRunner> runner;
+    // The one PubMed slot of the process: every run's pubmed_search queues on it.
+    std::shared_ptr<PubMedThrottle> pubmed_throttle;
     // Whether a session's stream is running (empty: none is); the session routes ask it, the runner
     // answers it.
     std::function<bool(std::string_view session_id, std::string_view stream_id)> is_stream_running;

@@ -204,11 +204,10 @@ bool OrchestratorRunner::start(RunRequest request) {
     refresh_panel_snapshot(store_, request.session_id, config.panel);
 
     const RunOptions& o = request.options;
-    const bool tools = tools_available(o);
+    const bool tools = tools_available(o, config);
     if (o.enable_tools) {
-        log().info("Tools asked for {}/{} ({}); the seats run without tools, as no tool registry exists yet",
-                   request.session_id, request.stream_id,
-                   tools ? "tavily and voyage keys stored" : "tavily or voyage key missing");
+        log().info("Tools asked for {}/{} ({})", request.session_id, request.stream_id,
+                   tools ? "the keys they need are stored" : "the tavily key, or the voyage key Voyage embeddings need, is missing");
     } else {
         log().info("Tools off for {}/{}", request.session_id, request.stream_id);
     }

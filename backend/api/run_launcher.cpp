@@ -15,24 +15,32 @@
 #include "backend/privacy/run_binding.hpp"
 #include "backend/settings/secret_store.hpp"
 #include "backend/summary/short_tail.hpp"
+#include "backend/tools/tool_registry.hpp"
+#include "backend/util/log.hpp"
 
 namespace qv {
 
 namespace {
 
-// The model client as the orchestrator asks it. No tool registry exists yet, so seats run without
-// tools.
+const LogChannel& log() {
+    static const LogChannel channel("api.orchestrator_runner");
+    return channel;
+}
+
+// The model client as the orchestrator asks it. A call the orchestrator gives the run's registry
+// goes through the seat's tool loop over that registry; others run without tools.
 class ModelClientPanel : public PanelModel {
 public:
-    ModelClientPanel(const Phase1Config& phase1, OutboundGuard guard) : client_(phase1, options(std::move(guard))) {}
+    ModelClientPanel(const Phase1Config& phase1, OutboundGuard guard, std::shared_ptr<ToolLoopRunner> tool_loop)
+        : client_(phase1, options(std::move(guard))), tool_loop_(std::move(tool_loop)) {}
 
     awaitable<PanelAnswer<Phase1Output>> analyse(const PanelMemberConfig& seat, Phase1PromptInput input,
-                                                 ToolRegistry*) override {
-        co_return answer(co_await client_.analyse(seat, std::move(input)));
+                                                 ToolRegistry* tools) override {
+        co_return answer(co_await client_.analyse(seat, std::move(input), tools ? tool_loop_ : nullptr));
     }
     awaitable<PanelAnswer<CritiqueOutput>> critique(const PanelMemberConfig& seat, CritiquePromptInput input,
-                                                    ToolRegistry*) override {
-        co_return answer(co_await client_.critique(seat, std::move(input)));
+                                                    ToolRegistry* tools) override {
+        co_return answer(co_await client_.critique(seat, std::move(input), tools ? tool_loop_ : nullptr));
     }
     awaitable<PanelAnswer<Phase5Output>> synthesise(const PanelMemberConfig& seat,
                                                     SynthesisPromptInput input) override {
@@ -52,6 +60,7 @@ private:
     }
 
     ModelClient client_;
+    std::shared_ptr<ToolLoopRunner> tool_loop_;
 };
 
 // One Anthropic Messages request and the texts of its answer. The key is looked up afresh by the
@@ -120,7 +129,24 @@ NliModelCall nli_vendor_call(const NliJudgeConfig& config) {
     return make_text_call(spec, [](const VendorError& e) { throw NliVendorError(e.status(), e.what()); });
 }
 
-awaitable<Phase5Output> run_orchestrator(Persistence store, WebSocketBroker* broker, PreparedRun run) {
+// The run's tool registry: web search and fetch, the literature searches over the process's PubMed
+// slot, and retrieval over the session's documents with the run's embedder.
+std::shared_ptr<ToolRegistry> make_registry(const Persistence& store, WebSocketBroker* broker, const PreparedRun& run,
+                                            const EngineLauncherOptions& options) {
+    auto retrieval_embed = [client = EmbeddingsClient(run.config.embeddings)](std::vector<std::string> texts) {
+        return client.embed(std::move(texts));
+    };
+    return std::make_shared<ToolRegistry>(ToolRegistryParts{
+        .web = std::make_shared<const WebSearch>(run.config.web_search),
+        .docs = std::make_shared<const DocRetrieval>(store, retrieval_embed),
+        .session_id = run.session_id,
+        .pubmed_throttle = options.pubmed_throttle,
+        .url = std::make_shared<const UrlFetch>(options.url_fetch ? *options.url_fetch : UrlFetchOptions{}),
+        .broker = broker});
+}
+
+awaitable<Phase5Output> run_orchestrator(Persistence store, WebSocketBroker* broker, EngineLauncherOptions options,
+                                         PreparedRun run) {
     const AppConfig& config = run.config;
     // In privacy mode a stored brief that still holds personal data fails here, before any call.
     privacy::check_run_brief(store, run.session_id,
@@ -129,6 +155,18 @@ awaitable<Phase5Output> run_orchestrator(Persistence store, WebSocketBroker* bro
                                   {"constraints", run.constraints ? json(*run.constraints) : json()},
                                   {"document_text", run.document_text}});
     const privacy::RunPrivacy privacy = privacy::bind_run_privacy(store, run.session_id);
+    std::shared_ptr<ToolRegistry> registry;
+    std::shared_ptr<ToolLoopRunner> tool_loop;
+    if (run.tools_enabled) {
+        registry = make_registry(store, broker, run, options);
+        // The seats' tool loops are scanned by the run's privacy guard like every other panel call.
+        ToolLoopOptions loop_options = options.tool_loop;
+        loop_options.guard = privacy.guard;
+        tool_loop = make_tool_loop_runner(registry, loop_options);
+        log().info("Tool registry enabled for {}/{} (web_search + doc_retrieval)", run.session_id, run.stream_id);
+    } else {
+        log().info("Tool registry disabled for {}/{} (enable_tools=false)", run.session_id, run.stream_id);
+    }
     auto scorer = std::make_shared<const ConsensusScorer>(
         EmbeddingsClient(config.embeddings),
         std::make_shared<NliJudge>(config.nli_judge, nli_vendor_call(config.nli_judge, privacy)));
@@ -141,26 +179,29 @@ awaitable<Phase5Output> run_orchestrator(Persistence store, WebSocketBroker* bro
                                                      .stream_id = run.stream_id,
                                                      .config = config,
                                                      .persistence = std::move(store),
-                                                     .model_client = std::make_shared<ModelClientPanel>(config.phase1, privacy.guard),
+                                                     .model_client = std::make_shared<ModelClientPanel>(
+                                                         config.phase1, privacy.guard, tool_loop),
                                                      .scorer = std::move(scorer),
                                                      .phase1_input = std::move(input),
                                                      .broker = broker,
                                                      .summariser = std::move(summariser),
-                                                     .tool_registry = nullptr,
+                                                     .tool_registry = registry.get(),
                                                      .language = run.language,
                                                      .moderator_call = moderator_vendor_call(privacy),
                                                      .digest_call = digest_vendor_call(privacy),
                                                      .key_lookup = get_key,
                                                      .notifier = {},
                                                      .phase1_options = {}});
+    // The registry lives in this frame until the orchestrator is done with it.
     co_return co_await orchestrator.run();
 }
 
 }  // namespace
 
-RunLauncher make_engine_launcher(Persistence store, WebSocketBroker& broker) {
-    return [store = std::move(store), broker = &broker](PreparedRun run) {
-        return run_orchestrator(store, broker, std::move(run));
+RunLauncher make_engine_launcher(Persistence store, WebSocketBroker& broker, EngineLauncherOptions options) {
+    if (!options.pubmed_throttle) options.pubmed_throttle = std::make_shared<PubMedThrottle>();
+    return [store = std::move(store), broker = &broker, options = std::move(options)](PreparedRun run) {
+        return run_orchestrator(store, broker, options, std::move(run));
     };
 }
 

@@ -88,8 +88,9 @@ PreparedPanel prepare_run_panel(const RunRequest& request, const AppConfig& conf
     return prepared;
 }
 
-bool tools_available(const RunOptions& options) {
-    return options.enable_tools && key_is_set("tavily") && key_is_set("voyage");
+bool tools_available(const RunOptions& options, const AppConfig& config) {
+    return options.enable_tools && key_is_set("tavily") &&
+           (config.embeddings.provider != EmbeddingsProvider::voyage || key_is_set("voyage"));
 }
 
 void refresh_panel_snapshot(const Persistence& store, const std::string& session_id, const PanelMembers& panel) {

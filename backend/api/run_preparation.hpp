@@ -84,8 +84,9 @@ struct PreparedPanel {
 // seat has a key.
 PreparedPanel prepare_run_panel(const RunRequest& request, const AppConfig& config, const PanelHooks& hooks);
 
-// Whether the run gets tools: asked for, and both the tavily and voyage keys stored.
-bool tools_available(const RunOptions& options);
+// Whether the run gets tools: asked for, the tavily key stored, and the voyage key too when the
+// configuration embeds with Voyage (retrieval embeds each query with the configured embedder).
+bool tools_available(const RunOptions& options, const AppConfig& config);
 
 // Stores the prepared panel as the session's panel snapshot (and its size). A storage failure is
 // logged, never thrown: the snapshot is a display aid.

@@ -1,12 +1,10 @@
 // The tool definitions, the dispatch of one call, its live activity events and its log lines.
 #include "backend/tools/tool_registry.hpp"
 
-#include <boost/system/system_error.hpp>
-
 #include <chrono>
 #include <cmath>
 
-#include "backend/net/errors.hpp"
+#include "backend/net/cancellation.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/text.hpp"
 
@@ -29,16 +27,6 @@ json schema(std::string_view key, std::string_view key_description, std::optiona
 
 json definition(std::string_view name, std::string_view description, json parameters) {
     return {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}};
-}
-
-bool is_cancellation(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& error) {
-        return error.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
 }
 
 // `max_results` as the executors read it: a number (whole part), or a text holding an integer; 5

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "backend/net/cancellation.hpp"
 #include "backend/net/resolve.hpp"
 #include "backend/tools/address_policy.hpp"
 #include "backend/tools/charset.hpp"
@@ -146,10 +147,8 @@ awaitable<std::optional<std::vector<asio::ip::address>>> public_addresses(const 
     } else {
         try {
             addresses = co_await resolver(host);
-        } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted) throw;
-            co_return std::nullopt;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            if (is_cancellation(e)) throw;
             co_return std::nullopt;
         }
     }
