@@ -2,6 +2,7 @@
 // sockets, curl is told what became ready and when its timer ran out. Every callback runs on the
 // loop thread, so nothing here takes a lock.
 #include "backend/net/http_client.hpp"
+#include "backend/net/pinned_fetch.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -111,6 +112,8 @@ bool valid_header_value(std::string_view value) {
 // One request in flight. Owned by the client's table while curl works on it.
 struct Transfer {
     CURL* easy = nullptr;
+    std::optional<HttpPin> pin;  // set for pinned transfers
+    HttpResponseHook on_response;
     curl_slist* header_list = nullptr;
     // Pinned transfers only: the parsed URL, the transfer's own DNS cache and its pins.
     CURLU* parsed_url = nullptr;
@@ -203,9 +206,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         const bool interim = t.header_status >= 100 && t.header_status < 200;
         const bool followed = t.call.max_redirects > 0 && t.header_status >= 300 && t.header_status < 400 &&
                               t.reply.headers.contains("Location");
-        if (t.call.on_response && !interim && !followed && !t.cancelled) {
+        if (t.on_response && !interim && !followed && !t.cancelled) {
             try {
-                if (!t.call.on_response(t.header_status, t.reply.headers)) {
+                if (!t.on_response(t.header_status, t.reply.headers)) {
                     t.stopped = true;
                     t.reply.truncated = true;
                     return 0;
@@ -260,7 +263,8 @@ public:
     std::size_t active() const { return transfers_.size(); }
 
     // Prepares the easy handle; throws HttpError for a request that cannot be sent.
-    std::shared_ptr<Transfer> prepare(HttpCall call);
+    std::shared_ptr<Transfer> prepare(HttpCall call, std::optional<HttpPin> pin = std::nullopt,
+                                      HttpResponseHook on_response = {});
 
     template <typename Token>
     auto async_fetch(std::shared_ptr<Transfer> transfer, Token&& token) {
@@ -320,11 +324,13 @@ private:
 
 asio::execution_context::id CurlClient::id;
 
-std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call) {
+std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call, std::optional<HttpPin> pin, HttpResponseHook on_response) {
     if (call.url.empty()) throw HttpError("empty URL");
     for (char& c : call.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (!valid_header_name(call.method)) throw HttpError("invalid HTTP method");
     auto t = std::make_shared<Transfer>(std::move(call));
+    t->pin = std::move(pin);
+    t->on_response = std::move(on_response);
     const HttpCall& c = t->call;
 
     bool has_expect = false;
@@ -345,7 +351,7 @@ std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call) {
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    if (c.pin) {
+    if (t->pin) {
         pin(*t);
     } else if (curl_easy_setopt(e, CURLOPT_URL, c.url.c_str()) != CURLE_OK) {
         throw HttpError(t->describe() + ": invalid URL");
@@ -383,7 +389,7 @@ std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call) {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     // Connections outlive transfers in curl's cache, so the socket callbacks point at the client.
-    if (c.pin) {
+    if (t->pin) {
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::on_open_pinned_socket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
     } else {
@@ -449,7 +455,7 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
 void CurlClient::pin(Transfer& t) {
     const HttpCall& c = t.call;
     if (c.max_redirects > 0) throw HttpError(t.describe() + ": a pinned transfer cannot follow redirects");
-    if (c.pin->addresses.empty()) throw HttpError(t.describe() + ": nothing to pin the host to");
+    if (t.pin->addresses.empty()) throw HttpError(t.describe() + ": nothing to pin the host to");
     CURL* e = t.easy;
     t.client = this;
     t.parsed_url = curl_url();
@@ -465,8 +471,8 @@ void CurlClient::pin(Transfer& t) {
     asio::ip::make_address(host.front() == '[' ? host.substr(1, host.size() - 2) : host, not_literal);
     if (not_literal) {
         std::string entry = host + ":" + port + ":";
-        for (std::size_t i = 0; i < c.pin->addresses.size(); ++i) {
-            const auto& a = c.pin->addresses[i];
+        for (std::size_t i = 0; i < t.pin->addresses.size(); ++i) {
+            const auto& a = t.pin->addresses[i];
             if (i) entry += ",";
             entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
         }
@@ -488,13 +494,13 @@ curl_socket_t CurlClient::on_open_pinned_socket(void* transfer, curlsocktype pur
     auto& t = *static_cast<Transfer*>(transfer);
     auto* self = static_cast<CurlClient*>(t.client);
     const auto endpoint = endpoint_of(*address);
-    const auto& pinned = t.call.pin->addresses;
+    const auto& pinned = t.pin->addresses;
     if (!endpoint || std::find(pinned.begin(), pinned.end(), endpoint->address) == pinned.end()) {
         net_log().warning("{}: refused to connect to an address that was not checked", t.describe());
         return CURL_SOCKET_BAD;
     }
-    if (t.call.pin->dial) {
-        const auto target = t.call.pin->dial(*endpoint);
+    if (t.pin->dial) {
+        const auto target = t.pin->dial(*endpoint);
         if (!target) return CURL_SOCKET_BAD;
         rewrite_endpoint(*address, *target);
     }
@@ -723,16 +729,29 @@ void CurlClient::shutdown() {
     for (auto& [easy, t] : pending) t->handler = nullptr;
 }
 
-awaitable<HttpReply> http_fetch(HttpCall call) {
-    auto executor = co_await asio::this_coro::executor;
+namespace {
+
+CurlClient& client_of(const asio::any_io_executor& executor) {
     asio::io_context* ioc = nullptr;
     if (auto* plain = executor.target<asio::io_context::executor_type>())
         ioc = &plain->context();
     else if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
         ioc = &strand->get_inner_executor().context();
     if (!ioc) throw HttpError("http_fetch must run on an io_context");
-    auto& client = asio::use_service<CurlClient>(*ioc);
+    return asio::use_service<CurlClient>(*ioc);
+}
+
+}  // namespace
+
+awaitable<HttpReply> http_fetch(HttpCall call) {
+    auto& client = client_of(co_await asio::this_coro::executor);
     auto transfer = client.prepare(std::move(call));
+    co_return co_await client.async_fetch(std::move(transfer), asio::use_awaitable);
+}
+
+awaitable<HttpReply> http_fetch_pinned(HttpCall call, HttpPin pin, HttpResponseHook on_response) {
+    auto& client = client_of(co_await asio::this_coro::executor);
+    auto transfer = client.prepare(std::move(call), std::move(pin), std::move(on_response));
     co_return co_await client.async_fetch(std::move(transfer), asio::use_awaitable);
 }
 

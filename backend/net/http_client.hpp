@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "backend/net/asio.hpp"
 #include "backend/net/errors.hpp"
 
@@ -43,24 +41,6 @@ public:
 
 private:
     std::vector<Field> fields_;
-};
-
-// An address and port a transfer connects to.
-struct HttpEndpoint {
-    asio::ip::address address;
-    unsigned short port = 0;
-};
-
-// Pins a transfer to addresses its caller has already checked, for URLs chosen by someone else (a
-// model): curl neither resolves the host nor reuses or keeps a connection, ignores proxy variables,
-// and refuses to open a socket to any address outside `addresses`.
-struct HttpPin {
-    // Every address the URL's host may be reached at; curl's own resolution is never consulted.
-    std::vector<asio::ip::address> addresses;
-    // Runs after the check, on the endpoint about to be dialled: returns where to connect instead,
-    // or nothing to refuse the connection. Unset in the program; tests use it to send a pinned public
-    // address to a loopback fake and to refuse everything else.
-    std::function<std::optional<HttpEndpoint>(const HttpEndpoint&)> dial;
 };
 
 // The largest body kept unless a call says otherwise.
@@ -94,16 +74,6 @@ struct HttpCall {
     // Return false to stop reading (the reply is then marked truncated). Runs on the loop inside
     // curl: it must not block. An exception thrown here ends the transfer and reaches the caller.
     std::function<bool(std::string_view)> on_chunk;
-
-    // When set, called once the final answer's status and header fields are in, before any of its
-    // body; return false to read no body (the reply is then marked truncated). Runs on the loop
-    // inside curl, like `on_chunk`.
-    std::function<bool(int status, const HttpHeaders& headers)> on_response;
-
-    // When set, the transfer is pinned (see HttpPin) and `max_redirects` must be 0: a caller that
-    // pins follows redirects itself, checking each target. The URL is parsed once and handed to curl
-    // in parsed form, so the host checked is the host connected to.
-    std::optional<HttpPin> pin;
 };
 
 struct HttpReply {

@@ -201,8 +201,7 @@ awaitable<FetchResult> UrlFetch::fetch(std::string url) const {
         call.connect_timeout = options_.timeout;
         call.low_speed_time = std::chrono::duration_cast<std::chrono::seconds>(options_.timeout);
         call.total_timeout = std::chrono::minutes(2);
-        call.pin = HttpPin{*addresses, options_.dial};
-        call.on_response = [answer](int status, const HttpHeaders& headers) {
+        HttpResponseHook on_response = [answer](int status, const HttpHeaders& headers) {
             answer->status = status;
             answer->location = headers.get("Location");
             answer->content_type = headers.get("Content-Type");
@@ -225,7 +224,7 @@ awaitable<FetchResult> UrlFetch::fetch(std::string url) const {
 
         HttpReply reply;
         try {
-            reply = co_await http_fetch(std::move(call));
+            reply = co_await http_fetch_pinned(std::move(call), HttpPin{*addresses, options_.dial}, std::move(on_response));
         } catch (const HttpTimeout&) {
             throw UrlFetchError("URL fetch timed out after " + fmt::format("{:.1f}", timeout_seconds) +
                                 "s: " + in_quotes(original));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backend/net/asio.hpp"
-#include "backend/net/http_client.hpp"
+#include "backend/net/pinned_fetch.hpp"
 #include "backend/tools/errors.hpp"
 #include "backend/util/json.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "backend/net/http_client.hpp"
+#include "backend/net/pinned_fetch.hpp"
 #include "tests/fakes/fake_server.hpp"
 
 namespace qv::fakes {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/net/http_client.hpp"
+#include "backend/net/pinned_fetch.hpp"
 #include "backend/net/resolve.hpp"
 #include "tests/fakes/fake_server.hpp"
 
@@ -30,6 +31,14 @@ using fakes::FakeServer;
 constexpr auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
 };
+
+// Runs one pinned fetch on a fresh loop and returns its reply (or throws what it threw).
+HttpReply fetch_pinned(HttpCall call, HttpPin pin, HttpResponseHook hook = {}) {
+    asio::io_context ioc{1};
+    auto future = asio::co_spawn(ioc, http_fetch_pinned(std::move(call), std::move(pin), std::move(hook)), asio::use_future);
+    ioc.run();
+    return future.get();
+}
 
 // Runs one fetch on a fresh loop and returns its reply (or throws what it threw).
 HttpReply fetch(HttpCall call) {
@@ -447,46 +456,43 @@ TEST(HttpFetchPinned, ConnectsOnlyToPinnedAddressesWithoutResolvingTheName) {
 
     // A name nothing resolves reaches the fake through its pin; the request keeps the name as Host.
     HttpCall named = get("http://pinned-name.invalid:" + port + "/x");
-    named.pin = HttpPin{{loopback}, {}};
-    EXPECT_EQ(fetch(named).body, "pinned");
+    EXPECT_EQ(fetch_pinned(named, HttpPin{{loopback}, {}}).body, "pinned");
     EXPECT_EQ(fake.requests().at(0).headers.get("Host"), "pinned-name.invalid:" + port);
 
     // An address outside the pin is refused when the socket would open, and so is whatever the dial
     // hook turns down.
     HttpCall other = get("http://127.0.0.1:" + port + "/x");
-    other.pin = HttpPin{{asio::ip::make_address("93.184.216.34")}, {}};
-    EXPECT_THROW(fetch(other), HttpConnectError);
+    EXPECT_THROW(fetch_pinned(other, HttpPin{{asio::ip::make_address("93.184.216.34")}, {}}), HttpConnectError);
     HttpCall vetoed = get("http://127.0.0.1:" + port + "/x");
     std::vector<HttpEndpoint> asked;
-    vetoed.pin = HttpPin{{loopback}, [&](const HttpEndpoint& e) -> std::optional<HttpEndpoint> {
-                             asked.push_back(e);
-                             return std::nullopt;
-                         }};
-    EXPECT_THROW(fetch(vetoed), HttpConnectError);
+    HttpPin refusing{{loopback}, [&](const HttpEndpoint& e) -> std::optional<HttpEndpoint> {
+                         asked.push_back(e);
+                         return std::nullopt;
+                     }};
+    EXPECT_THROW(fetch_pinned(vetoed, refusing), HttpConnectError);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].port, fake.port());
     EXPECT_EQ(fake.request_count(), 1u);
 
     // The dial hook may send a pinned address elsewhere.
     HttpCall moved = get("http://public-name.invalid/x");
-    moved.pin = HttpPin{{asio::ip::make_address("93.184.216.34")}, [&](const HttpEndpoint&) {
-                            return std::optional<HttpEndpoint>(HttpEndpoint{loopback, fake.port()});
-                        }};
-    EXPECT_EQ(fetch(moved).body, "pinned");
+    HttpPin elsewhere{{asio::ip::make_address("93.184.216.34")}, [&](const HttpEndpoint&) {
+                          return std::optional<HttpEndpoint>(HttpEndpoint{loopback, fake.port()});
+                      }};
+    EXPECT_EQ(fetch_pinned(moved, elsewhere).body, "pinned");
 }
 
-TEST(HttpFetchPinned, OnResponseSeesTheHeadersAndCanSkipTheBody) {
+TEST(HttpFetchPinned, TheResponseHookSeesTheHeadersAndCanSkipTheBody) {
     FakeServer fake;
     fake.script("GET", "/x", FakeReply::text(200, std::string(100000, 'b'), "application/pdf"));
-    HttpCall call = get(fake.base_url() + "/x");
     int seen_status = 0;
     std::string seen_type;
-    call.on_response = [&](int status, const HttpHeaders& headers) {
-        seen_status = status;
-        seen_type = headers.get("Content-Type");
-        return false;
-    };
-    const HttpReply reply = fetch(call);
+    const HttpReply reply = fetch_pinned(get(fake.base_url() + "/x"), HttpPin{{asio::ip::make_address("127.0.0.1")}, {}},
+                                         [&](int status, const HttpHeaders& headers) {
+                                             seen_status = status;
+                                             seen_type = headers.get("Content-Type");
+                                             return false;
+                                         });
     EXPECT_EQ(seen_status, 200);
     EXPECT_EQ(seen_type, "application/pdf");
     EXPECT_TRUE(reply.truncated);

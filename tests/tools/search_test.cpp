@@ -2,7 +2,12 @@
 // arXiv against their loopback fakes.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "backend/settings/secret_store.hpp"
 #include "backend/settings/service_urls.hpp"
@@ -156,6 +161,34 @@ TEST(PubMed, ConcurrentSearchesShareOneSlotAndKeepTheirDistance) {
         EXPECT_EQ(requests[i].path, i % 2 ? "/entrez/eutils/efetch.fcgi" : "/entrez/eutils/esearch.fcgi") << i;
     for (std::size_t i = 1; i < exchanges.size(); ++i)
         EXPECT_GE(exchanges[i].received - exchanges[i - 1].received, 400ms) << i;
+}
+
+TEST(PubMed, ACancelledSearchGivesTheSlotBack) {
+    PubMedRig rig;
+    rig.ncbi.server().script("GET", "/entrez/eutils/esearch.fcgi", FakeReply::hang());
+    rig.ncbi.server().script("GET", "/entrez/eutils/esearch.fcgi",
+                             FakeReply::json(200, R"({"esearchresult": {"idlist": ["11111111"]}})"));
+    PubMedSearch search(rig.throttle);
+    asio::io_context ioc{1};
+    asio::cancellation_signal stop;
+    std::exception_ptr stopped;
+    asio::co_spawn(ioc, search.search("hangs"),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, auto) { stopped = e; }));
+    auto second = asio::co_spawn(ioc, search.search("next"), asio::use_future);
+    // Stop the first search once its request is being held, then let the loop run on.
+    auto watcher = [&]() -> awaitable<void> {
+        asio::steady_timer tick(ioc);
+        while (rig.ncbi.requests().empty()) {
+            tick.expires_after(5ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        stop.emit(asio::cancellation_type::terminal);
+    };
+    asio::co_spawn(ioc, watcher(), asio::detached);
+    ioc.run();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(second.get().size(), 2u);
+    EXPECT_EQ(rig.ncbi.requests().size(), 3u);
 }
 
 TEST(PubMed, ErrorsNeverCarryTheKey) {
