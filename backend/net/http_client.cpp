@@ -263,7 +263,7 @@ public:
     std::size_t active() const { return transfers_.size(); }
 
     // Prepares the easy handle; throws HttpError for a request that cannot be sent.
-    std::shared_ptr<Transfer> prepare(HttpCall call, std::optional<HttpPin> pin = std::nullopt,
+    std::shared_ptr<Transfer> prepare(HttpCall call, std::optional<HttpPin> pinned = std::nullopt,
                                       HttpResponseHook on_response = {});
 
     template <typename Token>
@@ -324,12 +324,12 @@ private:
 
 asio::execution_context::id CurlClient::id;
 
-std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call, std::optional<HttpPin> pin, HttpResponseHook on_response) {
+std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call, std::optional<HttpPin> pinned, HttpResponseHook on_response) {
     if (call.url.empty()) throw HttpError("empty URL");
     for (char& c : call.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (!valid_header_name(call.method)) throw HttpError("invalid HTTP method");
     auto t = std::make_shared<Transfer>(std::move(call));
-    t->pin = std::move(pin);
+    t->pin = std::move(pinned);
     t->on_response = std::move(on_response);
     const HttpCall& c = t->call;
 
