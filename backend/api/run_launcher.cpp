@@ -36,11 +36,14 @@ public:
 
     awaitable<PanelAnswer<Phase1Output>> analyse(const PanelMemberConfig& seat, Phase1PromptInput input,
                                                  ToolRegistry* tools) override {
-        co_return answer(co_await client_.analyse(seat, std::move(input), tools ? tool_loop_ : nullptr));
+        // A named pointer, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        std::shared_ptr<ToolLoopRunner> loop = tools ? tool_loop_ : nullptr;
+        co_return answer(co_await client_.analyse(seat, std::move(input), std::move(loop)));
     }
     awaitable<PanelAnswer<CritiqueOutput>> critique(const PanelMemberConfig& seat, CritiquePromptInput input,
                                                     ToolRegistry* tools) override {
-        co_return answer(co_await client_.critique(seat, std::move(input), tools ? tool_loop_ : nullptr));
+        std::shared_ptr<ToolLoopRunner> loop = tools ? tool_loop_ : nullptr;
+        co_return answer(co_await client_.critique(seat, std::move(input), std::move(loop)));
     }
     awaitable<PanelAnswer<Phase5Output>> synthesise(const PanelMemberConfig& seat,
                                                     SynthesisPromptInput input) override {

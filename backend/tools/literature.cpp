@@ -348,7 +348,8 @@ awaitable<std::vector<PubMedHit>> PubMedSearch::search(std::string query, int ma
     esearch.params().append({"sort", "relevance"});
     if (api_key_) esearch.params().append({"api_key", *api_key_});
     try {
-        reply = co_await slot.request(get_call(esearch, MAX_ID_ANSWER_BYTES));
+        HttpCall call = get_call(esearch, MAX_ID_ANSWER_BYTES);
+        reply = co_await slot.request(std::move(call));
     } catch (const HttpError& e) {
         throw PubMedError(without_key(std::string("PubMed HTTP error: ") + e.what(), api_key_));
     }
@@ -372,7 +373,8 @@ awaitable<std::vector<PubMedHit>> PubMedSearch::search(std::string query, int ma
     efetch.params().append({"retmode", "xml"});
     if (api_key_) efetch.params().append({"api_key", *api_key_});
     try {
-        reply = co_await slot.request(get_call(efetch, MAX_RECORDS_ANSWER_BYTES));
+        HttpCall call = get_call(efetch, MAX_RECORDS_ANSWER_BYTES);
+        reply = co_await slot.request(std::move(call));
     } catch (const HttpError& e) {
         throw PubMedError(without_key(std::string("PubMed HTTP error: ") + e.what(), api_key_));
     }
@@ -393,7 +395,8 @@ awaitable<std::vector<ArxivHit>> ArxivSearch::search(std::string query, int max_
     url.params().append({"sortOrder", "descending"});
     HttpReply reply;
     try {
-        reply = co_await http_fetch(get_call(url, MAX_RECORDS_ANSWER_BYTES));
+        HttpCall call = get_call(url, MAX_RECORDS_ANSWER_BYTES);
+        reply = co_await http_fetch(std::move(call));
     } catch (const HttpError& e) {
         throw ArxivError(std::string("arXiv HTTP error: ") + e.what());
     }

@@ -159,15 +159,17 @@ void ToolRegistry::publish(const std::string& seat_name, const std::string& tool
 awaitable<json> ToolRegistry::run_tool(const std::string& name, const json& arguments) {
     if (name == "web_search") {
         const int max_results = max_results_of(arguments);
+        std::string query = query_of(arguments);
         json hits = json::array();
-        for (const auto& hit : co_await parts_.web->search(query_of(arguments), max_results)) hits.push_back(hit.to_json());
+        for (const auto& hit : co_await parts_.web->search(std::move(query), max_results)) hits.push_back(hit.to_json());
         co_return results_object(std::move(hits));
     }
     if (name == "doc_retrieval") {
         const int max_results = std::clamp(max_results_of(arguments), 1, 10);
+        std::string query = query_of(arguments);
         json hits = json::array();
         if (parts_.docs)
-            for (const auto& s : co_await parts_.docs->search(parts_.session_id, query_of(arguments), max_results))
+            for (const auto& s : co_await parts_.docs->search(parts_.session_id, std::move(query), max_results))
                 hits.push_back(s.to_json());
         co_return results_object(std::move(hits));
     }
@@ -180,12 +182,13 @@ awaitable<json> ToolRegistry::run_tool(const std::string& name, const json& argu
                            {"count", 0},
                            {"note", pubmed ? PUBMED_STREAK_NOTE : ARXIV_STREAK_NOTE},
                            {"short_circuited", true}};
+        std::string query = query_of(arguments);
         json hits = json::array();
         if (pubmed) {
-            for (const auto& hit : co_await parts_.pubmed->search(query_of(arguments), max_results))
+            for (const auto& hit : co_await parts_.pubmed->search(std::move(query), max_results))
                 hits.push_back(hit.to_json());
         } else {
-            for (const auto& hit : co_await parts_.arxiv->search(query_of(arguments), max_results))
+            for (const auto& hit : co_await parts_.arxiv->search(std::move(query), max_results))
                 hits.push_back(hit.to_json());
         }
         streak = hits.empty() ? streak + 1 : 0;

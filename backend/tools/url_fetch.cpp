@@ -222,9 +222,11 @@ awaitable<FetchResult> UrlFetch::fetch(std::string url) const {
             return true;
         };
 
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        HttpPin pin{*addresses, options_.dial};
         HttpReply reply;
         try {
-            reply = co_await http_fetch_pinned(std::move(call), HttpPin{*addresses, options_.dial}, std::move(on_response));
+            reply = co_await http_fetch_pinned(std::move(call), std::move(pin), std::move(on_response));
         } catch (const HttpTimeout&) {
             throw UrlFetchError("URL fetch timed out after " + fmt::format("{:.1f}", timeout_seconds) +
                                 "s: " + in_quotes(original));

@@ -13,6 +13,7 @@
 #include "backend/api/run_launcher.hpp"
 #include "backend/panel/retry_wait.hpp"
 #include "backend/settings/secret_store.hpp"
+#include "backend/util/keychain.hpp"
 #include "backend/tools/url_fetch.hpp"
 #include "tests/fakes/fetch_target.hpp"
 #include "tests/fakes/panel_responder.hpp"

@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <thread>
+
 #include "backend/settings/secret_store.hpp"
 #include "backend/settings/service_urls.hpp"
 #include "backend/tools/literature.hpp"
@@ -153,6 +155,9 @@ TEST(PubMed, ConcurrentSearchesShareOneSlotAndKeepTheirDistance) {
     test::run([&]() -> awaitable<void> {
         co_await (search.search("a") && search.search("b") && search.search("c"));
     }());
+    // The fake notes an exchange once its answer is written, which may be after the client has it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (rig.ncbi.exchanges().size() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     const auto exchanges = rig.ncbi.exchanges();
     const auto requests = rig.ncbi.requests();
     ASSERT_EQ(exchanges.size(), 6u);
