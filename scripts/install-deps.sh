@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   gnome-keyring libsecret-tools dbus-bin dbus-daemon
   libopenblas-dev libsentencepiece-dev
+  libpoppler-cpp-dev mupdf-tools poppler-utils zlib1g-dev
   python3-cryptography
   chromium
 )
