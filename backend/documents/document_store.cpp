@@ -8,6 +8,7 @@
 #include "backend/identity/ulid.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/text.hpp"
+#include "backend/util/utf32.hpp"
 
 namespace qv {
 
@@ -366,10 +367,18 @@ void DocumentStore::copy_documents(std::string_view source_session_id, std::stri
     if (!fs::is_directory(from, ec)) return;
     const fs::path to = folder(target_session_id);
     fs::create_directories(to);
-    for (const auto& entry : fs::directory_iterator(from)) {
-        if (!entry.is_regular_file()) continue;
-        // Every file is already enveloped with the one master key: a byte copy stays readable.
-        fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing);
+    // Whole files, one document at a time: every file is enveloped with the one master key, so a
+    // byte copy stays readable, and nothing is parsed, embedded or digested a second time. A document
+    // that fails to copy is left out whole; the others still come.
+    for (const auto& doc : list_documents(source_session_id)) {
+        const auto files = document_files(from, doc.id);
+        try {
+            for (const auto& path : files)
+                fs::copy_file(path, to / path.filename(), fs::copy_options::overwrite_existing);
+        } catch (const std::exception& e) {
+            store_log().warning("Failed to copy document {} ({}) during duplicate: {}", doc.id, doc.name, e.what());
+            for (const auto& path : files) fs::remove(to / path.filename(), ec);
+        }
     }
 }
 

@@ -109,8 +109,9 @@ public:
     // Removes every <doc_id>.* file. False when nothing was removed or the id is not a plain name.
     bool delete_document(std::string_view session_id, std::string_view doc_id) const;
 
-    // Copies every file of the source session's documents into the target session. Throws the
-    // store's errors.
+    // Copies every listed document of the source session, all its files, into the target session
+    // (same ids). A document whose copy fails is logged and left out; the others are copied. Throws
+    // the store's errors for a source folder that cannot be listed.
     void copy_documents(std::string_view source_session_id, std::string_view target_session_id) const;
 
     // Rewrites every document pseudonymised: texts through `pseudonymise` (chunks and digests follow

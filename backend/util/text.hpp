@@ -37,12 +37,6 @@ bool iequals(std::string_view a, std::string_view b);
 // empty, holds anything else or is out of range. Callers trim first if blanks are allowed.
 std::optional<std::int64_t> parse_integer(std::string_view text);
 
-// The code points of UTF-8 text; a byte that does not start a well-formed sequence becomes U+FFFD.
-std::u32string utf8_decode(std::string_view text);
-
-// UTF-8 of code points (values above U+10FFFF and surrogates become U+FFFD).
-std::string utf8_encode(std::u32string_view text);
-
 // Whether `haystack` holds any of `needles` as a substring.
 bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles);
 
