@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/api/documents_routes.hpp"
 #include "backend/api/orchestrator_runner.hpp"
 #include "backend/api/run_launcher.hpp"
 #include "backend/api/panel_hooks.hpp"
@@ -66,6 +67,7 @@ constexpr RouteGroup ROUTE_GROUPS[] = {
     {"settings (/settings)", mount_settings_routes},
     {"sessions (/sessions)", mount_sessions_routes},
     {"runs (/sessions/{session_id}/run, streams, branches, follow-ups)", mount_runs_routes},
+    {"documents, export, reports, audit (/sessions/{session_id}/documents, ...)", mount_documents_routes},
     {"presets (/presets)", mount_presets_routes},
     {"diagnostics (debug log)", nullptr},
     {"privacy (/privacy)", mount_privacy_routes},

@@ -61,6 +61,7 @@ bool is_frontend_page_path(std::string_view path);
 
 class OrchestratorRunner;
 class PubMedThrottle;
+struct DocumentRouteHooks;
 
 // The objects that live as long as the process and are shared by every request and task.
 struct AppState {
@@ -74,6 +75,9 @@ struct AppState {
     // Whether a session's stream is running (empty: none is); the session routes ask it, the runner
     // answers it.
     std::function<bool(std::string_view session_id, std::string_view stream_id)> is_stream_running;
+    // Steps of the document routes that other route groups provide (the privacy group fills in the
+    // pseudonymiser); created by the documents group.
+    std::shared_ptr<DocumentRouteHooks> document_hooks;
 };
 
 class App;

@@ -1,6 +1,7 @@
 // Wires the run routes into the application. Kept apart from the routes so that the application
 // headers and the configuration headers never meet in one translation unit.
 #include "backend/main.hpp"
+#include "backend/api/documents_routes.hpp"
 #include "backend/api/privacy_hooks.hpp"
 #include "backend/api/runs_routes.hpp"
 #include "backend/presets/directives.hpp"
@@ -15,7 +16,7 @@ void mount_runs_routes(App& app) {
     RunsRoutesContext context{.store = *state.store,
                               .config_data_dir = app.options().data_dir,
                               .runner = [&state] { return state.runner.get(); },
-                              .hooks = {.document_text = {},
+                              .hooks = {.document_text = session_document_digests,
                                         .run_language = detect_session_language,
                                         .pseudonymise_interrupt = pseudonymise_session_text}};
     register_runs_routes(app.router(), std::move(context));

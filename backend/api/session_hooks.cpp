@@ -2,6 +2,7 @@
 #include "backend/api/session_hooks.hpp"
 #include "backend/privacy/privacy_mapping.hpp"
 
+#include "backend/api/documents_routes.hpp"
 #include "backend/api/orchestrator_runner.hpp"
 #include "backend/api/panel_hooks.hpp"
 #include "backend/engine/panel_steps.hpp"
@@ -51,7 +52,7 @@ SessionRouteHooks default_session_route_hooks(std::optional<std::filesystem::pat
         }
         return std::nullopt;
     };
-    hooks.copy_documents = [](const Persistence&, std::string_view, std::string_view) {};
+    hooks.copy_documents = copy_session_documents;
     hooks.estimate_session_cost = [](std::int64_t panel_size, std::int64_t max_rounds) {
         return estimate_session_cost(panel_size, max_rounds);
     };

@@ -78,8 +78,8 @@ struct SessionRouteHooks {
 // The hooks of the application for a data folder (none: the default one): directives checked and
 // resolved against the directive catalogue, model overrides against the model catalogue (400 with
 // the override's text), role overrides from the role preset catalogue, expansion, directives and the
-// cost preview. A privacy mapping is accepted when it reads as a placeholder table. Documents are not
-// copied or re-pseudonymised until the document store provides those steps.
+// cost preview, and the document copy of a duplicate. A privacy mapping is accepted when it reads as
+// a placeholder table. Documents are not re-pseudonymised until the privacy steps provide that.
 SessionRouteHooks default_session_route_hooks(std::optional<std::filesystem::path> data_dir = std::nullopt);
 
 // The panel for a session: the configured panel, then the per-seat model overrides, the fast-mode

@@ -121,7 +121,18 @@ awaitable<HttpResponse> Router::dispatch(HttpRequest& request) const {
             continue;
         }
         request.path_params = std::move(params);
-        co_await request.read_body(r.options.body_limit);
+        if (r.options.too_large_detail.empty()) {
+            co_await request.read_body(r.options.body_limit);
+        } else {
+            bool too_large = false;
+            try {
+                co_await request.read_body(r.options.body_limit);
+            } catch (const ApiError& e) {
+                if (e.status() != 413) throw;
+                too_large = true;
+            }
+            if (too_large) throw ApiError(413, r.options.too_large_detail);
+        }
         co_return co_await r.handler(request);
     }
     if (!allowed.empty()) {

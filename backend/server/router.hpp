@@ -25,6 +25,8 @@ using HttpHandler = std::function<awaitable<HttpResponse>(HttpRequest&)>;
 
 struct RouteOptions {
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
+    // The 413 detail for a body over the limit; empty: "Request body too large".
+    std::string too_large_detail;
 };
 
 // A compiled path pattern. Literal segments match themselves; "{name}" matches one non-empty segment;
