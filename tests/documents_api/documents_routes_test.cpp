@@ -73,9 +73,10 @@ protected:
                          {{"Content-Type", "multipart/form-data; boundary=" + std::string(BOUNDARY)}});
     }
     fs::path docs_dir(const std::string& id) { return h.data_dir() / "sessions" / id / "documents"; }
-    std::vector<json> audit_types(const std::string& id) {
-        std::vector<json> out;
-        for (const auto& e : h.get("/sessions/" + id + "/audit").json["entries"]) out.push_back(e["event_type"]);
+    std::vector<std::string> audit_types(const std::string& id) {
+        std::vector<std::string> out;
+        const HttpResult audit = h.get("/sessions/" + id + "/audit");
+        for (const auto& e : audit.json["entries"]) out.push_back(e.value("event_type", ""));
         return out;
     }
 };
