@@ -150,6 +150,13 @@ TEST_F(DocumentRoutes, RefusedUploadsStoreNothing) {
     }
     EXPECT_TRUE(files_in(docs_dir(id)).empty());
     EXPECT_EQ(upload("UNKNOWN", form("a.txt", "text/plain", "x")).status, 404);
+
+    // A Mandatsmodus session pseudonymises every upload by default: without a pseudonymiser, none is stored.
+    const std::string private_id = create_session({{"mandatsmodus", true}});
+    EXPECT_EQ(upload(private_id, form("a.txt", "text/plain", "Anna Muster")).status, 503);
+    EXPECT_EQ(upload(private_id, form("scan.png", "image/png", "\x89PNG")).status, 503);
+    EXPECT_TRUE(files_in(docs_dir(private_id)).empty());
+    EXPECT_FALSE(fs::exists(h.data_dir() / "sessions" / private_id / "privacy_mapping.json"));
 }
 
 TEST_F(DocumentRoutes, TheFileLimitIsExact) {
