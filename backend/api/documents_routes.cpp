@@ -14,6 +14,7 @@
 #include "backend/documents/parsing.hpp"
 #include "backend/insights/executive_report.hpp"
 #include "backend/insights/markdown_export.hpp"
+#include "backend/net/pool.hpp"
 #include "backend/server/multipart.hpp"
 #include "backend/server/router.hpp"
 #include "backend/settings/config_store.hpp"
@@ -96,7 +97,7 @@ public:
         auto parse = [name, mime, content = std::move(content)] { return parse_bytes(name, mime, content); };
         ParsedDocument parsed;
         try {
-            parsed = co_await run_on_pool(parse_pool(), std::move(parse));
+            parsed = co_await run_on_pool_cancellable(parse_pool(), std::move(parse));
         } catch (const ParseError& e) {
             throw ApiError(400, e.what());
         }
