@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "backend/api/documents_routes.hpp"
 #include "backend/api/route_support.hpp"
 #include "backend/main.hpp"
 #include "backend/privacy/mapping_store.hpp"
@@ -384,7 +385,39 @@ void register_session_privacy_routes(Router& router, Persistence store) {
     router.get("/sessions/{session_id}/privacy/mapping", handler(api, &PrivacyApi::mapping));
 }
 
-void mount_privacy_routes(App& app) { register_privacy_routes(app.router(), *app.state().store); }
+namespace {
+
+// A document upload in privacy mode: an image is read by OCR, then name and text are pseudonymised
+// together under the session's lock. The awaitable is made outside the try block (see above).
+awaitable<PseudonymisedUpload> pseudonymise_upload(Persistence store, std::string session_id,
+                                                   UploadToPseudonymise upload) {
+    const bool image = !upload.image_bytes.empty();
+    auto call = privacy::pseudonymise_document(std::move(store), std::move(session_id), std::move(upload.name),
+                                               image ? std::move(upload.image_bytes) : std::move(upload.text),
+                                               image ? std::move(upload.mime) : std::string("text/plain"));
+    std::optional<privacy::PseudonymisedDocument> done;
+    try {
+        done = co_await std::move(call);
+    } catch (const privacy::PseudonymizerUnavailable& e) {
+        log().warning("Pseudonymising an upload failed: {}", e.what());
+        throw ApiError(503, "Pseudonymization is not available, so the document was not stored. Try again later.");
+    } catch (const privacy::PrivacyMappingUnreadable& e) {
+        log().error("An upload met an unreadable privacy table: {}", e.what());
+        throw ApiError(500, e.what());
+    }
+    co_return PseudonymisedUpload{.name = std::move(done->name), .text = std::move(done->text)};
+}
+
+}  // namespace
+
+void mount_privacy_routes(App& app) {
+    register_privacy_routes(app.router(), *app.state().store);
+    // Uploads to privacy-mode sessions go through the pseudonymiser from now on (the documents routes
+    // read the hook at request time).
+    AppState& state = app.state();
+    if (!state.document_hooks) state.document_hooks = std::make_shared<DocumentRouteHooks>();
+    state.document_hooks->pseudonymise_upload = pseudonymise_upload;
+}
 
 void mount_session_privacy_routes(App& app) { register_session_privacy_routes(app.router(), *app.state().store); }
 

@@ -204,8 +204,11 @@ awaitable<std::string> ModelClient::chat_json_raw(const PanelMemberConfig& seat,
     } catch (const std::exception& e) {
         log_channel().debug("Tool preparation for {} failed, continuing: {}", seat.name, e.what());
     }
+    // The loop's awaitable is made outside the try block: g++ 12 destroys by-value arguments of a
+    // call awaited inside one twice.
+    awaitable<std::string> loop = tools->run(seat, std::move(pre.system), prompt.user, max_tokens);
     try {
-        co_return co_await tools->run(seat, std::move(pre.system), prompt.user, max_tokens);
+        co_return co_await std::move(loop);
     } catch (const ToolLoopConfigError& e) {
         throw ModelConfigError(std::string("Tool loop config error: ") + e.what());
     } catch (const ToolLoopError& e) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "backend/api/documents_routes.hpp"
@@ -13,6 +14,7 @@
 #include "backend/main.hpp"
 #include "backend/panel/retry_wait.hpp"
 #include "backend/server/http.hpp"
+#include "tests/fakes/pseudonymizer_fake.hpp"
 #include "tests/fakes/word_encoder.hpp"
 #include "tests/support/debate_rig.hpp"
 #include "tests/support/pdf_writer.hpp"
@@ -204,6 +206,37 @@ TEST_F(DocumentRoutes, MandatsmodusUploadsStoreOnlyPseudonymisedText) {
     EXPECT_EQ(h.get("/sessions/" + id + "/documents/" + a + "/text").json["text"], "PERSON_01 ist krank.");
     EXPECT_EQ(h.get("/sessions/" + id + "/documents/" + b + "/text").json["text"], "OCR: PERSON_01");
     EXPECT_EQ(h.get("/sessions/" + id + "/documents/" + a + "/text").json["is_mandatsmodus"], true);
+}
+
+TEST_F(DocumentRoutes, MandatsmodusUploadsGoThroughTheMistralPseudonymiser) {
+    fakes::PseudonymizerFake fake;
+    fake.seed("Anna Muster", "PERSON");
+    const std::string scan = "\x89PNG scan bytes";
+    fake.seed_image(scan, "Befund von Anna Muster");
+    test::use_keys({"anthropic", "openai", "mistral"});
+    std::optional<std::string> previous;
+    if (const char* old = std::getenv("QUORVANE_MISTRAL_BASE_URL")) previous = old;
+    ::setenv("QUORVANE_MISTRAL_BASE_URL", fake.base_url().c_str(), 1);
+
+    const std::string id = create_session({{"mandatsmodus", true}});
+    const HttpResult text = upload(id, form("Anna Muster.txt", "text/plain", "Anna Muster ist krank."));
+    const HttpResult image = upload(id, form("scan.png", "image/png", scan));
+    if (previous) ::setenv("QUORVANE_MISTRAL_BASE_URL", previous->c_str(), 1);
+    else ::unsetenv("QUORVANE_MISTRAL_BASE_URL");
+    ASSERT_EQ(text.status, 200) << text.body;
+    ASSERT_EQ(image.status, 200) << image.body;
+
+    // Name and text pseudonymised with one placeholder; the image only as its pseudonymised OCR text.
+    EXPECT_EQ(text.json["name"].get<std::string>().find("Anna"), std::string::npos) << text.json["name"];
+    const std::string a = text.json["id"], b = image.json["id"];
+    const std::string stored_text = h.get("/sessions/" + id + "/documents/" + a + "/text").json["text"];
+    const std::string stored_scan = h.get("/sessions/" + id + "/documents/" + b + "/text").json["text"];
+    EXPECT_EQ(stored_text.find("Anna Muster"), std::string::npos) << stored_text;
+    EXPECT_NE(stored_text.find("PERSON_"), std::string::npos) << stored_text;
+    EXPECT_EQ(stored_scan.find("Anna Muster"), std::string::npos) << stored_scan;
+    EXPECT_EQ(image.json["mime"], "text/plain");
+    for (const auto& name : files_in(docs_dir(id))) EXPECT_EQ(name.find(".png"), std::string::npos) << name;
+    EXPECT_FALSE(fake.texts().empty());
 }
 
 TEST_F(DocumentRoutes, DeleteNamesOnlyDocuments) {
