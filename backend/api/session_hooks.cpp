@@ -2,7 +2,14 @@
 #include "backend/api/session_hooks.hpp"
 #include "backend/privacy/privacy_mapping.hpp"
 
+#include <fmt/format.h>
+
 #include "backend/api/documents_routes.hpp"
+#include "backend/documents/document_store.hpp"
+#include "backend/privacy/mapping_store.hpp"
+#include "backend/privacy/pseudonymizer.hpp"
+#include "backend/privacy/session_lock.hpp"
+#include "backend/privacy/session_privacy.hpp"
 #include "backend/api/orchestrator_runner.hpp"
 #include "backend/api/panel_hooks.hpp"
 #include "backend/engine/panel_steps.hpp"
@@ -11,6 +18,51 @@
 #include "backend/settings/config_store.hpp"
 
 namespace qv {
+
+namespace {
+
+// One text of a document through the pseudonymiser. The table is stored after every call, so that a
+// later failure never leaves a rewritten document whose placeholders the stored table lacks.
+awaitable<std::pair<std::string, json>> pseudonymise_document_text(Persistence store, std::string session_id,
+                                                                   std::string text, json mapping) {
+    // Made outside the try block: g++ 12 destroys by-value arguments of a call awaited inside one twice.
+    auto call = privacy::pseudonymize(std::move(text), privacy::PrivacyMapping::from_dict(mapping));
+    std::optional<privacy::PseudonymizeResult> done;
+    try {
+        done = co_await std::move(call);
+    } catch (const privacy::PseudonymizerUnavailable& e) {
+        throw ApiError(503, fmt::format("The documents could not be pseudonymised, so the session stays locked "
+                                        "for runs until a later save succeeds: {}",
+                                        e.what()));
+    }
+    privacy::save_stored_mapping(store, session_id, done->mapping);
+    co_return std::pair<std::string, json>{std::move(done->pseudonymized_text), done->mapping.to_dict()};
+}
+
+// Switching privacy mode on: under the session's lock, every stored document's text and digest are
+// pseudonymised, image bytes and other originals deleted. Returns the per-document records.
+awaitable<json> resanitize_session_documents(Persistence store, std::string session_id) {
+    privacy::SessionLockGuard guard = co_await privacy::lock_session(session_id);
+    json mapping;
+    try {
+        mapping = privacy::load_mapping_or_throw(store, session_id).to_dict();
+    } catch (const privacy::PrivacyMappingUnreadable& e) {
+        throw ApiError(500, e.what());
+    }
+    PseudonymiseText pseudonymise = [store, session_id](std::string text, json table) {
+        return pseudonymise_document_text(store, session_id, std::move(text), std::move(table));
+    };
+    auto apply = [](std::string_view text, const json& table) {
+        return privacy::apply_mapping(text, privacy::PrivacyMapping::from_dict(table));
+    };
+    // The store must outlive the awaited call: its coroutine keeps a pointer to it.
+    const DocumentStore docs(store);
+    auto work = docs.re_pseudonymize_documents(session_id, std::move(mapping), std::move(pseudonymise), std::move(apply));
+    auto [final_mapping, records] = co_await std::move(work);
+    co_return records;
+}
+
+}  // namespace
 
 SessionRouteHooks default_session_route_hooks(std::optional<std::filesystem::path> data_dir) {
     SessionRouteHooks hooks;
@@ -53,6 +105,7 @@ SessionRouteHooks default_session_route_hooks(std::optional<std::filesystem::pat
         return std::nullopt;
     };
     hooks.copy_documents = copy_session_documents;
+    hooks.resanitize_documents = resanitize_session_documents;
     hooks.estimate_session_cost = [](std::int64_t panel_size, std::int64_t max_rounds) {
         return estimate_session_cost(panel_size, max_rounds);
     };

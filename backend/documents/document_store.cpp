@@ -387,6 +387,9 @@ awaitable<std::pair<json, json>> DocumentStore::re_pseudonymize_documents(
     std::function<std::string(std::string_view, const json&)> apply_mapping) const {
     json records = json::array();
     const fs::path dir = folder(session_id);
+    // Originals (image bytes above all) go only once every document is done: a pseudonymiser that
+    // fails half-way must not leave a later save with less to work from.
+    std::vector<std::pair<fs::path, std::string>> doomed;
     for (const auto& doc : list_documents(session_id)) {
         const std::string text = load_document_text(session_id, doc.id);
         const fs::path digest_path = dir / (doc.id + std::string(DIGEST_SUFFIX));
@@ -444,14 +447,15 @@ awaitable<std::pair<json, json>> DocumentStore::re_pseudonymize_documents(
             }
         }
         if (digest_changed) store_.atomic_write_encrypted_bytes(digest_path, new_digest);
-        for (const auto& path : originals) {
-            std::error_code rm;
-            if (!fs::remove(path, rm) && rm)
-                store_log().warning("Couldn't delete raw sidecar {} during re-pseudonymize (session {}, doc {}) — rerun "
-                                    "save to retry",
-                                    path.filename().string(), session_id, doc.id);
-        }
+        for (const auto& path : originals) doomed.emplace_back(path, doc.id);
         records.push_back(json{{"id", doc.id}, {"name", doc.name}, {"changed", true}, {"new_chunk_count", chunk_count}});
+    }
+    for (const auto& [path, doc_id] : doomed) {
+        std::error_code rm;
+        if (!fs::remove(path, rm) && rm)
+            store_log().warning("Couldn't delete raw sidecar {} during re-pseudonymize (session {}, doc {}) — rerun "
+                                "save to retry",
+                                path.filename().string(), session_id, doc_id);
     }
     co_return std::pair<json, json>{std::move(mapping), std::move(records)};
 }

@@ -239,6 +239,46 @@ TEST_F(DocumentRoutes, MandatsmodusUploadsGoThroughTheMistralPseudonymiser) {
     EXPECT_FALSE(fake.texts().empty());
 }
 
+TEST_F(DocumentRoutes, SwitchingPrivacyModeOnPseudonymisesDocumentsAndDropsImageBytesOnlyOnSuccess) {
+    const std::string id = create_session();
+    const std::string scan = "\x89PNG private scan";
+    const HttpResult image = upload(id, form("scan.png", "image/png", scan));
+    ASSERT_EQ(image.status, 200) << image.body;
+    const HttpResult note = upload(id, form("note.txt", "text/plain", "Anna Muster ist krank."));
+    ASSERT_EQ(note.status, 200) << note.body;
+    const std::string img = image.json["id"], txt = note.json["id"];
+    auto has_image_bytes = [&] {
+        for (const auto& name : files_in(docs_dir(id)))
+            if (name.starts_with(img) && name.ends_with(".png")) return true;
+        return false;
+    };
+    ASSERT_TRUE(has_image_bytes());
+
+    fakes::PseudonymizerFake fake;
+    fake.seed("Anna Muster", "PERSON");
+    test::use_keys({"anthropic", "openai", "mistral"});
+    std::optional<std::string> previous;
+    if (const char* old = std::getenv("QUORVANE_MISTRAL_BASE_URL")) previous = old;
+    // First the pseudonymiser is unreachable: the save fails, runs stay refused, nothing is lost.
+    ::setenv("QUORVANE_MISTRAL_BASE_URL", "http://127.0.0.1:9", 1);
+    const HttpResult failed = h.put("/sessions/" + id, {{"mandatsmodus", true}});
+    EXPECT_EQ(failed.status, 503) << failed.body;
+    EXPECT_EQ(h.post("/sessions/" + id + "/run").status, 409);
+    EXPECT_TRUE(has_image_bytes());
+
+    // A later save succeeds: texts pseudonymised, the image's bytes gone, runs allowed again.
+    ::setenv("QUORVANE_MISTRAL_BASE_URL", fake.base_url().c_str(), 1);
+    const HttpResult saved = h.put("/sessions/" + id, {{"mandatsmodus", true}});
+    if (previous) ::setenv("QUORVANE_MISTRAL_BASE_URL", previous->c_str(), 1);
+    else ::unsetenv("QUORVANE_MISTRAL_BASE_URL");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.json.value("privacy_pending", true), false);
+    EXPECT_FALSE(has_image_bytes());
+    const std::string text = h.get("/sessions/" + id + "/documents/" + txt + "/text").json["text"];
+    EXPECT_EQ(text.find("Anna Muster"), std::string::npos) << text;
+    EXPECT_NE(h.post("/sessions/" + id + "/run").status, 409);
+}
+
 TEST_F(DocumentRoutes, DeleteNamesOnlyDocuments) {
     const std::string id = create_session();
     const HttpResult up = upload(id, form("note.md", "text/markdown", "short note"));
