@@ -12,6 +12,7 @@
 
 #include "backend/consensus/consensus_scorer.hpp"
 #include "backend/storage/persistence.hpp"
+#include "backend/util/utf32.hpp"
 
 namespace qv {
 
@@ -24,66 +25,6 @@ constexpr std::size_t MAX_OPEN_QUESTIONS = 5;
 constexpr std::size_t MAX_UNRESOLVED_CAVEATS = 5;
 
 // ---- Unicode text -------------------------------------------------------------------------------
-
-// Code points of UTF-8 text; a byte that does not start a well-formed sequence becomes U+FFFD.
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        char32_t cp = b;
-        if (b >= 0x80) {
-            if ((b >> 5) == 0x6) {
-                extra = 1, cp = b & 0x1F;
-            } else if ((b >> 4) == 0xE) {
-                extra = 2, cp = b & 0x0F;
-            } else if ((b >> 3) == 0x1E) {
-                extra = 3, cp = b & 0x07;
-            } else {
-                extra = 99;
-            }
-        }
-        bool ok = extra == 0 || (extra < 4 && i + extra < s.size());
-        for (std::size_t k = 1; ok && k <= extra; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            ok = (c & 0xC0) == 0x80;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (!ok) {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        out += cp;
-        i += extra + 1;
-    }
-    return out;
-}
-
-std::string encode_utf8(std::u32string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t cp : s) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
 
 // Unicode white space, as a general-purpose strip() understands it.
 bool is_unicode_space(char32_t c) {
@@ -130,7 +71,7 @@ std::int64_t percent(double fraction) { return static_cast<std::int64_t>(std::ne
 // ---- Sections -----------------------------------------------------------------------------------
 
 std::string headline_of(const std::string& recommendation, const std::string& title) {
-    const std::u32string decoded = decode_utf8(recommendation);
+    const std::u32string decoded = text::utf8_decode(recommendation);
     const std::u32string_view text = strip(decoded);
     if (text.empty()) return title + " — no recommendation produced.";
     for (std::size_t i = 0; i < text.size() && i < HEADLINE_LIMIT; ++i) {
@@ -138,16 +79,16 @@ std::string headline_of(const std::string& recommendation, const std::string& ti
         if (c != U'.' && c != U'!' && c != U'?') continue;
         const bool at_end = i + 1 == text.size();
         if (at_end || text[i + 1] == U' ' || text[i + 1] == U'\n' || text[i + 1] == U'\t') {
-            return encode_utf8(strip(text.substr(0, i + 1)));
+            return text::utf8_encode(strip(text.substr(0, i + 1)));
         }
     }
-    if (text.size() <= HEADLINE_LIMIT) return encode_utf8(text);
-    return encode_utf8(strip_right(text.substr(0, HEADLINE_LIMIT - 1))) + "…";
+    if (text.size() <= HEADLINE_LIMIT) return text::utf8_encode(text);
+    return text::utf8_encode(strip_right(text.substr(0, HEADLINE_LIMIT - 1))) + "…";
 }
 
 // The last sentence of the recommendation, without its end punctuation.
 std::string last_sentence_of(const std::string& recommendation) {
-    const std::u32string decoded = decode_utf8(recommendation);
+    const std::u32string decoded = text::utf8_decode(recommendation);
     const std::u32string_view text = strip(decoded);
     if (text.empty()) return "";
     std::u32string unified(text);
@@ -161,7 +102,7 @@ std::string last_sentence_of(const std::string& recommendation) {
         if (dot == std::u32string_view::npos) break;
         rest.remove_prefix(dot + 1);
     }
-    return encode_utf8(last.empty() ? text : last);
+    return text::utf8_encode(last.empty() ? text : last);
 }
 
 int status_rank(std::string_view status) {
