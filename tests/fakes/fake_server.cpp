@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -332,6 +333,35 @@ std::size_t FakeServer::disconnects() const {
 
 bool FakeServer::wait_for_disconnects(std::size_t count, std::chrono::milliseconds timeout) const {
     return impl_->wait(timeout, [&] { return impl_->disconnects >= count; });
+}
+
+std::string percent_decode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_param(const std::string& query, const std::string& name) {
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        const std::size_t end = std::min(query.find('&', at), query.size());
+        const std::string pair = query.substr(at, end - at);
+        if (pair.rfind(name + "=", 0) == 0) {
+            std::string raw = pair.substr(name.size() + 1);
+            std::replace(raw.begin(), raw.end(), '+', ' ');
+            return percent_decode(raw);
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace qv::fakes

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,5 +103,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// `text` with every well-formed %XX escape decoded; anything else (a '+' included) kept as it is.
+std::string percent_decode(const std::string& text);
+
+// The form-decoded value ('+' as a space, then %XX escapes) of parameter `name` in a query string,
+// or nothing when the query does not hold it.
+std::optional<std::string> query_param(const std::string& query, const std::string& name);
 
 }  // namespace qv::fakes

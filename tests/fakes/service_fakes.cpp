@@ -9,28 +9,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string query_param(const std::string& query, const std::string& name) {
-    std::size_t at = 0;
-    while (at <= query.size()) {
-        std::size_t end = std::min(query.find('&', at), query.size());
-        std::string pair = query.substr(at, end - at);
-        if (pair.rfind(name + "=", 0) == 0) {
-            std::string raw = pair.substr(name.size() + 1), out;
-            for (std::size_t i = 0; i < raw.size(); ++i) {
-                if (raw[i] == '%' && i + 2 < raw.size()) {
-                    out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-                    i += 2;
-                } else {
-                    out += raw[i] == '+' ? ' ' : raw[i];
-                }
-            }
-            return out;
-        }
-        at = end + 1;
-    }
-    return {};
-}
-
 std::string request_id() {
     static std::atomic<int> counter{0};
     return "fake-" + std::to_string(++counter);
@@ -122,7 +100,7 @@ FakeReply BraveFake::wrong_key(const FakeRequest&) const {
 }
 
 FakeReply BraveFake::normal_answer(const FakeRequest& request) const {
-    std::string q = query_param(request.query, "q");
+    std::string q = query_param(request.query, "q").value_or("");
     json result = {{"title", "Result for " + q},
                    {"url", "https://example.org/brave/" + std::to_string(q.size())},
                    {"description", "A passage about " + q + "."}};
@@ -136,7 +114,7 @@ FakeReply BraveFake::normal_answer(const FakeRequest& request) const {
 
 PushoverFake::PushoverFake() { serve("GET", "/1/sounds.json"); }
 
-std::string PushoverFake::key_of(const FakeRequest& request) const { return query_param(request.query, "token"); }
+std::string PushoverFake::key_of(const FakeRequest& request) const { return query_param(request.query, "token").value_or(""); }
 
 FakeReply PushoverFake::wrong_key(const FakeRequest&) const {
     return FakeReply::json(400, json{{"token", "invalid"},

@@ -60,31 +60,6 @@ bool starts_with_any(const std::string& text, std::initializer_list<const char*>
     return std::any_of(prefixes.begin(), prefixes.end(), [&](const char* p) { return text.rfind(p, 0) == 0; });
 }
 
-std::string percent_decode(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::string query_value(const std::string& query, const std::string& name) {
-    std::size_t at = 0;
-    while (at <= query.size()) {
-        const std::size_t end = std::min(query.find('&', at), query.size());
-        const std::string pair = query.substr(at, end - at);
-        if (pair.rfind(name + "=", 0) == 0) return percent_decode(pair.substr(name.size() + 1));
-        at = end + 1;
-    }
-    return {};
-}
-
 }  // namespace
 
 // ---- VendorScript -----------------------------------------------------------------------------------
@@ -865,7 +840,7 @@ json GoogleFake::models_list_body() const {
 VendorRequest GoogleFake::read(const FakeRequest& raw) const {
     VendorRequest v = read_common(raw);
     v.key = raw.headers.get("x-goog-api-key");
-    if (v.key.empty()) v.key = query_value(raw.query, "key");  // the service also takes it there
+    if (v.key.empty()) v.key = query_param(raw.query, "key").value_or("");  // the service also takes it there
     std::string rest = raw.path.substr(std::min(raw.path.size(), GEMINI_PREFIX.size()));
     if (rest.size() > GEMINI_METHOD.size() && rest.ends_with(GEMINI_METHOD)) {
         v.model = percent_decode(rest.substr(0, rest.size() - GEMINI_METHOD.size()));

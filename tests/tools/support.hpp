@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/fakes/fake_server.hpp"
+
 namespace qv::test {
 
 class EnvScope {
@@ -28,27 +30,6 @@ private:
     std::optional<std::string> old_;
 };
 
-// The decoded value of parameter `name` in a query string, or nothing.
-inline std::optional<std::string> query_param(const std::string& query, const std::string& name) {
-    std::size_t at = 0;
-    while (at <= query.size()) {
-        const std::size_t end = std::min(query.find('&', at), query.size());
-        const std::string pair = query.substr(at, end - at);
-        if (pair.rfind(name + "=", 0) == 0) {
-            std::string raw = pair.substr(name.size() + 1), out;
-            for (std::size_t i = 0; i < raw.size(); ++i) {
-                if (raw[i] == '%' && i + 2 < raw.size()) {
-                    out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-                    i += 2;
-                } else {
-                    out += raw[i] == '+' ? ' ' : raw[i];
-                }
-            }
-            return out;
-        }
-        at = end + 1;
-    }
-    return std::nullopt;
-}
+using fakes::query_param;
 
 }  // namespace qv::test
