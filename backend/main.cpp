@@ -27,6 +27,7 @@
 #include "backend/api/settings_routes.hpp"
 #include "backend/auth.hpp"
 #include "backend/runtime.hpp"
+#include "backend/runtime/links.hpp"
 #include "backend/storage/data_dir.hpp"
 #include "backend/storage/errors.hpp"
 #include "backend/tools/literature.hpp"
@@ -270,6 +271,8 @@ App::~App() = default;
 
 void App::start() {
     server_.listen(options_.host, options_.port);
+    // Links to the front end (pairing, push messages) point at this server once it serves the pages.
+    runtime::set_served_frontend_port(frontend_root_ ? server_.port() : 0);
     tasks_.spawn(on_startup(), "start-up");
 }
 

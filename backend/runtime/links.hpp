@@ -1,0 +1,44 @@
+// Links that lead a person to this machine's front end: the machine's LAN address, the port the front
+// end is served on, and the deep links built from them (pairing, push messages).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::runtime {
+
+// The front end's development server, used for links while this process serves no built front end.
+inline constexpr unsigned short DEV_FRONTEND_PORT = 5173;
+
+// Records that this process serves the built front end on `port` (0: it serves none). Called once the
+// server is bound.
+void set_served_frontend_port(unsigned short port);
+
+// The port links to the front end use: the bound port when this process serves the built front end,
+// else DEV_FRONTEND_PORT.
+unsigned short frontend_port();
+
+// Finds the outgoing interface's address (no packet is sent) within `timeout`; nothing when that fails
+// or the address is a loopback one. Never throws.
+using LanProbe = std::function<std::optional<std::string>(std::chrono::milliseconds timeout)>;
+
+// Replaces the probe (tests); an empty function restores the system's.
+void set_lan_probe(LanProbe probe);
+
+// The probe alone (the banner's LAN address): nothing when it fails. Never throws.
+std::optional<std::string> probe_lan_ip(std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
+
+// The machine's LAN address for links: the probe; else the first non-loopback IPv4 address of the host
+// name (only while the system probe is in use); else "127.0.0.1". Never throws.
+std::string detect_lan_ip();
+
+// "http://<LAN address>:<front-end port><path>"; `path` starts with '/'.
+std::string frontend_url(std::string_view path);
+
+// The link that opens a session in the phone view of the front end.
+std::string session_deep_link(std::string_view session_id);
+
+}  // namespace qv::runtime
