@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <list>
 
 #include "backend/api/run_launcher.hpp"
 #include "backend/audit/audit_log.hpp"
@@ -14,6 +15,7 @@
 #include "tests/api/runs_support.hpp"
 #include "tests/fakes/pseudonymizer_fake.hpp"
 #include "tests/support/run_awaitable.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qv {
 namespace {
@@ -25,16 +27,10 @@ class PrivacyRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
         test::use_keys({"anthropic", "openai", "google", "mistral"});
-        if (const char* old = std::getenv("QUORVANE_MISTRAL_BASE_URL")) previous_mistral_url = old;
-        ::setenv("QUORVANE_MISTRAL_BASE_URL", fake.base_url().c_str(), 1);
         fake.seed("Anna Roth", "PERSON");
         fake.seed("Kanzlei Weiß", "ORG");
     }
-    void TearDown() override {
-        if (previous_mistral_url) ::setenv("QUORVANE_MISTRAL_BASE_URL", previous_mistral_url->c_str(), 1);
-        else ::unsetenv("QUORVANE_MISTRAL_BASE_URL");
-        set_system_keychain(nullptr);
-    }
+    void TearDown() override { set_system_keychain(nullptr); }
     std::string detail(const HttpResult& r) { return r.json.is_object() ? r.json.value("detail", "") : r.body; }
     std::string create(json body) {
         const HttpResult r = h.post("/sessions", body);
@@ -44,8 +40,8 @@ protected:
     Persistence store() { return Persistence(h.data_dir()); }
 
     ScopedRetryWaitScale no_waits{0.0};
-    std::optional<std::string> previous_mistral_url;
     fakes::PseudonymizerFake fake;
+    test::ScopedEnv mistral_url{"QUORVANE_MISTRAL_BASE_URL", fake.base_url()};
     std::shared_ptr<test::LauncherState> launcher = std::make_shared<test::LauncherState>();
     AppHarness h{test::with_scripted_runner(launcher)};
 };
@@ -152,13 +148,10 @@ TEST(PrivacyLauncher, StoredTopicWithAnOriginalFailsBeforeAnyVendorCall) {
     fakes::FakeServer vendors;
     vendors.handle("*", "/", [](const fakes::FakeRequest&) { return fakes::FakeReply::text(500, "no"); },
                    fakes::PathMatch::prefix);
-    std::vector<std::pair<std::string, std::optional<std::string>>> previous;
+    std::list<test::ScopedEnv> urls;
     for (const char* name : {"QUORVANE_ANTHROPIC_BASE_URL", "QUORVANE_OPENAI_BASE_URL", "QUORVANE_GOOGLE_BASE_URL",
-                             "QUORVANE_MISTRAL_BASE_URL", "QUORVANE_VOYAGE_BASE_URL"}) {
-        const char* old = std::getenv(name);
-        previous.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name, vendors.base_url().c_str(), 1);
-    }
+                             "QUORVANE_MISTRAL_BASE_URL", "QUORVANE_VOYAGE_BASE_URL"})
+        urls.emplace_back(name, vendors.base_url());
     Persistence store(std::filesystem::temp_directory_path() / ("qv-privacy-launcher-" + std::to_string(::getpid())));
     const std::string id = "01JPRIVACYLAUNCHER000000000";
     store.create_session(json{{"id", id}, {"mandatsmodus", true}});
@@ -188,10 +181,6 @@ TEST(PrivacyLauncher, StoredTopicWithAnOriginalFailsBeforeAnyVendorCall) {
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back()["data"]["hits"], json::array({"real_name: Anna Roth"}));
     std::filesystem::remove_all(store.icloud_dir());
-    for (const auto& [name, value] : previous) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/fakes/word_encoder.hpp"
 #include "tests/support/debate_rig.hpp"
 #include "tests/support/pdf_writer.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qv {
 namespace {
@@ -214,15 +215,11 @@ TEST_F(DocumentRoutes, MandatsmodusUploadsGoThroughTheMistralPseudonymiser) {
     const std::string scan = "\x89PNG scan bytes";
     fake.seed_image(scan, "Befund von Anna Muster");
     test::use_keys({"anthropic", "openai", "mistral"});
-    std::optional<std::string> previous;
-    if (const char* old = std::getenv("QUORVANE_MISTRAL_BASE_URL")) previous = old;
-    ::setenv("QUORVANE_MISTRAL_BASE_URL", fake.base_url().c_str(), 1);
+    test::ScopedEnv mistral_url("QUORVANE_MISTRAL_BASE_URL", fake.base_url());
 
     const std::string id = create_session({{"mandatsmodus", true}});
     const HttpResult text = upload(id, form("Anna Muster.txt", "text/plain", "Anna Muster ist krank."));
     const HttpResult image = upload(id, form("scan.png", "image/png", scan));
-    if (previous) ::setenv("QUORVANE_MISTRAL_BASE_URL", previous->c_str(), 1);
-    else ::unsetenv("QUORVANE_MISTRAL_BASE_URL");
     ASSERT_EQ(text.status, 200) << text.body;
     ASSERT_EQ(image.status, 200) << image.body;
 
@@ -257,20 +254,19 @@ TEST_F(DocumentRoutes, SwitchingPrivacyModeOnPseudonymisesDocumentsAndDropsImage
     fakes::PseudonymizerFake fake;
     fake.seed("Anna Muster", "PERSON");
     test::use_keys({"anthropic", "openai", "mistral"});
-    std::optional<std::string> previous;
-    if (const char* old = std::getenv("QUORVANE_MISTRAL_BASE_URL")) previous = old;
+    std::optional<test::ScopedEnv> mistral_url;
     // First the pseudonymiser is unreachable: the save fails, runs stay refused, nothing is lost.
-    ::setenv("QUORVANE_MISTRAL_BASE_URL", "http://127.0.0.1:9", 1);
+    mistral_url.emplace("QUORVANE_MISTRAL_BASE_URL", "http://127.0.0.1:9");
     const HttpResult failed = h.put("/sessions/" + id, {{"mandatsmodus", true}});
     EXPECT_EQ(failed.status, 503) << failed.body;
     EXPECT_EQ(h.post("/sessions/" + id + "/run").status, 409);
     EXPECT_TRUE(has_image_bytes());
 
     // A later save succeeds: texts pseudonymised, the image's bytes gone, runs allowed again.
-    ::setenv("QUORVANE_MISTRAL_BASE_URL", fake.base_url().c_str(), 1);
+    mistral_url.reset();
+    mistral_url.emplace("QUORVANE_MISTRAL_BASE_URL", fake.base_url());
     const HttpResult saved = h.put("/sessions/" + id, {{"mandatsmodus", true}});
-    if (previous) ::setenv("QUORVANE_MISTRAL_BASE_URL", previous->c_str(), 1);
-    else ::unsetenv("QUORVANE_MISTRAL_BASE_URL");
+    mistral_url.reset();
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(saved.json.value("privacy_pending", true), false);
     EXPECT_FALSE(has_image_bytes());

@@ -48,7 +48,24 @@ std::string PseudonymizerFake::text_of(const std::string& user_message) {
     return user_message.substr(begin, end == std::string::npos || end < begin ? std::string::npos : end - begin);
 }
 
+void PseudonymizerFake::set_other_responder(VendorResponder responder) {
+    std::lock_guard lock(mutex_);
+    other_ = std::move(responder);
+}
+
+bool PseudonymizerFake::is_pseudonymiser_request(const VendorRequest& request) {
+    return request.model.starts_with("pixtral") || request.user.find("\n\nTEXT:\n") != std::string::npos;
+}
+
 std::optional<VendorScript> PseudonymizerFake::answer(const VendorRequest& request) {
+    if (!is_pseudonymiser_request(request)) {
+        VendorResponder other;
+        {
+            std::lock_guard lock(mutex_);
+            other = other_;
+        }
+        if (other) return other(request);
+    }
     std::lock_guard lock(mutex_);
     if (request.model.starts_with("pixtral")) {
         std::string text;

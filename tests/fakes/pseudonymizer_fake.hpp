@@ -35,6 +35,12 @@ public:
     // Warnings every pseudonymisation answer carries.
     void set_warnings(std::vector<std::string> warnings);
 
+    // Answers the requests that are neither pseudonymisation nor OCR (a Mistral seat of the panel);
+    // without it they get the Mistral fake's default answer.
+    void set_other_responder(VendorResponder responder);
+    // True for a pseudonymisation or OCR request.
+    static bool is_pseudonymiser_request(const VendorRequest& request);
+
     // The TEXT of every pseudonymisation request, in order.
     std::vector<std::string> texts() const;
 
@@ -53,6 +59,7 @@ private:
     std::map<std::string, std::string> images_;  // sha256 hex → text
     std::size_t truncate_above_ = 0;
     std::vector<std::string> warnings_;
+    VendorResponder other_;
     std::vector<std::string> texts_;
     std::chrono::milliseconds delay_{0};
 };
