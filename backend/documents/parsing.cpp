@@ -2,8 +2,6 @@
 // clean-up passes. Lengths are counted in code points, as the user interface shows them.
 #include "backend/documents/parsing.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "backend/context/bpe.hpp"
 #include "backend/documents/pdf_text.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/regex.hpp"
 #include "backend/util/text.hpp"
 
 namespace qv {
@@ -149,39 +148,6 @@ std::string remove_duplicate_paragraphs(const std::string& text, CleanupStats& s
 
 // ---- HTML
 
-struct CodeFree {
-    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-using Regex = std::unique_ptr<pcre2_code, CodeFree>;
-
-Regex compile(const char* pattern, std::uint32_t options) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                     options | PCRE2_UTF | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr);
-    return Regex(code);
-}
-
-std::string replace_all(const pcre2_code* code, const std::string& subject, std::string_view replacement) {
-    PCRE2_SIZE length = subject.size() + 64;
-    std::string out(length, '\0');
-    while (true) {
-        PCRE2_SIZE out_length = out.size();
-        const int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                                        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
-                                            PCRE2_SUBSTITUTE_LITERAL,
-                                        nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
-                                        replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_length);
-        if (rc == PCRE2_ERROR_NOMEMORY) {
-            out.assign(out_length, '\0');
-            continue;
-        }
-        if (rc < 0) return subject;
-        out.resize(out_length);
-        return out;
-    }
-}
-
 bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> endings) {
     return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return name.ends_with(e); });
 }
@@ -270,12 +236,12 @@ std::string normalise_line_endings(std::string_view in) {
 std::string decode_text(std::string_view bytes) { return normalise_line_endings(context::sanitize_utf8(bytes)); }
 
 std::string strip_html(std::string_view html) {
-    static const Regex script = compile("<script[^>]*>.*?</script>", PCRE2_CASELESS | PCRE2_DOTALL);
-    static const Regex style = compile("<style[^>]*>.*?</style>", PCRE2_CASELESS | PCRE2_DOTALL);
-    static const Regex tag = compile("<[^>]+>", 0);
-    std::string text = replace_all(script.get(), std::string(html), " ");
-    text = replace_all(style.get(), text, " ");
-    text = replace_all(tag.get(), text, " ");
+    static const Regex script("<script[^>]*>.*?</script>", Regex::CASELESS | Regex::DOTALL);
+    static const Regex style("<style[^>]*>.*?</style>", Regex::CASELESS | Regex::DOTALL);
+    static const Regex tag("<[^>]+>");
+    std::string text = script.replace_all(html, " ");
+    text = style.replace_all(text, " ");
+    text = tag.replace_all(text, " ");
     return normalise(text);
 }
 

@@ -2,8 +2,6 @@
 // classes, so a title in any script keeps its words.
 #include "backend/insights/markdown_export.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,45 +11,12 @@
 #include <regex>
 
 #include "backend/storage/persistence.hpp"
+#include "backend/util/regex.hpp"
 #include "backend/util/text.hpp"
 
 namespace qv {
 
 namespace {
-
-struct CodeFree {
-    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-
-std::string substitute(const char* pattern, std::string_view subject, std::string_view replacement) {
-    static thread_local std::vector<std::pair<std::string, std::shared_ptr<pcre2_code>>> cache;
-    std::shared_ptr<pcre2_code> code;
-    for (auto& [p, c] : cache)
-        if (p == pattern) code = c;
-    if (!code) {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
-                                 &error, &offset, nullptr),
-                   pcre2_code_free);
-        cache.emplace_back(pattern, code);
-    }
-    std::string out(subject.size() + 16, '\0');
-    while (true) {
-        PCRE2_SIZE length = out.size();
-        const int rc = pcre2_substitute(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                                        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_SUBSTITUTE_LITERAL,
-                                        nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
-                                        replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-        if (rc == PCRE2_ERROR_NOMEMORY) {
-            out.assign(length, '\0');
-            continue;
-        }
-        if (rc < 0) return std::string(subject);
-        out.resize(length);
-        return out;
-    }
-}
 
 std::string str(const json& v, std::string_view key) {
     if (!v.is_object()) return {};
@@ -162,9 +127,12 @@ std::string safe_export_title(std::string_view title) {
         {"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"ß", "ss"}, {"Ä", "Ae"}, {"Ö", "Oe"}, {"Ü", "Ue"}};
     for (const auto& [from, to] : UMLAUTS)
         for (std::size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
-    s = substitute("\\s+", s, "_");
-    s = substitute("[^\\p{L}\\p{N}_\\-]", s, "");
-    s = substitute("_+", s, "_");
+    static const Regex spaces("\\s+");
+    static const Regex unsafe("[^\\p{L}\\p{N}_\\-]");
+    static const Regex underscores("_+");
+    s = spaces.replace_all(s, "_");
+    s = unsafe.replace_all(s, "");
+    s = underscores.replace_all(s, "_");
     s = std::string(text::trim(s, "_"));
     if (s.empty()) s = "session_export";
     return std::string(text::utf8_prefix(s, 60));

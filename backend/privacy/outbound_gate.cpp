@@ -2,13 +2,11 @@
 // search over the session's originals, the refusal with its audit entry, and the prompt clause.
 #include "backend/privacy/outbound_gate.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "backend/privacy/mapping_store.hpp"
 #include "backend/storage/errors.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/regex.hpp"
 #include "backend/util/text.hpp"
 
 namespace qv::privacy {
@@ -45,42 +44,15 @@ constexpr std::array<PatternSpec, 5> PATTERNS{{
     {"credit_card", QV_LEFT R"(\d{4}[\s-]?\d{4}[\s-]?\d{4}[\s-]?\d{4})" QV_RIGHT},
 }};
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
-
-Code compile(const char* pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    // UTF and UCP: \w, \d, \s and \b cover every Unicode letter, digit and space (an address in
-    // "Öhringen", an IBAN grouped with no-break spaces); invalid UTF-8 never aborts a scan.
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-    if (code == nullptr) throw std::logic_error(fmt::format("bad outbound gate pattern: {}", pattern));
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter still works when JIT is unavailable
-    return Code(code);
-}
-
-const std::array<Code, PATTERNS.size()>& compiled() {
-    static const std::array<Code, PATTERNS.size()> codes = [] {
-        std::array<Code, PATTERNS.size()> out;
-        for (std::size_t i = 0; i < PATTERNS.size(); ++i) out[i] = compile(PATTERNS[i].pattern);
-        return out;
+// UTF and UCP: \w, \d, \s and \b cover every Unicode letter, digit and space (an address in
+// "Öhringen", an IBAN grouped with no-break spaces); invalid UTF-8 never aborts a scan.
+const std::array<Regex, PATTERNS.size()>& compiled() {
+    static const std::array<Regex, PATTERNS.size()> codes = [] {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<Regex, PATTERNS.size()>{Regex(PATTERNS[I].pattern)...};
+        }(std::make_index_sequence<PATTERNS.size()>());
     }();
     return codes;
-}
-
-std::optional<std::string_view> first_match(const pcre2_code* code, std::string_view text) {
-    thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(1, nullptr));
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
-                               nullptr);
-    if (rc < 0) return std::nullopt;
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    return text.substr(ovector[0], ovector[1] - ovector[0]);
 }
 
 std::string hit_text(std::string_view match) { return std::string(text::utf8_prefix(match, 30)); }
@@ -100,7 +72,7 @@ std::vector<GateHit> pattern_hits(std::string_view text) {
     std::vector<GateHit> hits;
     const auto& codes = compiled();
     for (std::size_t i = 0; i < PATTERNS.size(); ++i)
-        if (const auto match = first_match(codes[i].get(), text))
+        if (const auto match = codes[i].find(text))
             hits.push_back({std::string(PATTERNS[i].label), hit_text(*match)});
     return hits;
 }

@@ -2,10 +2,8 @@
 // with Unicode word boundaries and digits; invalid UTF-8 simply does not match.
 #include "backend/quality/claim_audit.hpp"
 
+#include "backend/util/regex.hpp"
 #include "backend/util/text.hpp"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <fmt/core.h>
 
@@ -41,38 +39,10 @@ constexpr std::array<CitationPattern, 3> CITATION_PATTERNS{{
     {R"(\bin (?:19|20)\d{2}\b)", "Specific year citation — verify the source is named"},
 }};
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
-
-Code compile(const char* pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error,
-                                     &offset, nullptr);
-    if (code == nullptr) throw std::logic_error(fmt::format("bad audit pattern: {}", pattern));
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
-    return Code(code);
-}
-
-const std::array<Code, 3>& compiled_patterns() {
-    static const std::array<Code, 3> codes{compile(CITATION_PATTERNS[0].pattern),
-                                           compile(CITATION_PATTERNS[1].pattern),
-                                           compile(CITATION_PATTERNS[2].pattern)};
+const std::array<Regex, 3>& compiled_patterns() {
+    static const std::array<Regex, 3> codes{Regex(CITATION_PATTERNS[0].pattern), Regex(CITATION_PATTERNS[1].pattern),
+                                            Regex(CITATION_PATTERNS[2].pattern)};
     return codes;
-}
-
-bool matches(const pcre2_code* code, std::string_view text) {
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-        pcre2_match_data_create_from_pattern(code, nullptr));
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                               data.get(), nullptr);
-    return rc >= 0;
 }
 
 bool is_unverified(const Evidence& evidence) {
@@ -89,7 +59,7 @@ const CitationPattern* first_citation_pattern(std::string_view text) {
     const std::string lowered = text::lower(text);
     const auto& codes = compiled_patterns();
     for (std::size_t k = 0; k < codes.size(); ++k) {
-        if (matches(codes[k].get(), lowered)) return &CITATION_PATTERNS[k];
+        if (codes[k].matches(lowered)) return &CITATION_PATTERNS[k];
     }
     return nullptr;
 }
