@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "backend/util/env.hpp"
+#include "backend/util/text.hpp"
+
 namespace qv::runtime {
 
 namespace {
@@ -103,6 +106,8 @@ std::optional<std::string> probe_lan_ip(std::chrono::milliseconds timeout) {
 }
 
 std::string detect_lan_ip() {
+    if (auto configured = env_nonempty("QUORVANE_LAN_ADDRESS"); configured && !text::trim(*configured).empty())
+        return std::string(text::trim(*configured));
     if (auto found = probe_lan_ip()) return *found;
     bool system_in_use = false;
     {

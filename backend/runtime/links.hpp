@@ -31,7 +31,8 @@ void set_lan_probe(LanProbe probe);
 // The probe alone (the banner's LAN address): nothing when it fails. Never throws.
 std::optional<std::string> probe_lan_ip(std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
 
-// The machine's LAN address for links: the probe; else the first non-loopback IPv4 address of the host
+// The machine's LAN address for links: $QUORVANE_LAN_ADDRESS when set and not blank (a machine with
+// several networks names the one its devices share); else the probe; else the first non-loopback IPv4 address of the host
 // name (only while the system probe is in use); else "127.0.0.1". Never throws.
 std::string detect_lan_ip();
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace qv::runtime {
 namespace {
 
@@ -10,6 +12,7 @@ struct ProbeReset {
     ~ProbeReset() {
         set_lan_probe({});
         set_served_frontend_port(0);
+        ::unsetenv("QUORVANE_LAN_ADDRESS");
     }
 };
 
@@ -40,6 +43,13 @@ TEST(FrontendLinks, LoopbackOrFailingProbesFallBackAndTheServedPortWins) {
     EXPECT_EQ(session_deep_link("abc"), "http://192.168.1.20:5173/m/sessions/abc");
     set_served_frontend_port(8123);
     EXPECT_EQ(frontend_url("/?pair=t"), "http://192.168.1.20:8123/?pair=t");
+
+    // A configured address wins over the probe; a blank one does not count.
+    ::setenv("QUORVANE_LAN_ADDRESS", " 10.9.0.1 ", 1);
+    EXPECT_EQ(detect_lan_ip(), "10.9.0.1");
+    ::setenv("QUORVANE_LAN_ADDRESS", "  ", 1);
+    EXPECT_EQ(detect_lan_ip(), "192.168.1.20");
+    ::unsetenv("QUORVANE_LAN_ADDRESS");
 }
 
 }  // namespace
