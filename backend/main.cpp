@@ -17,6 +17,7 @@
 
 #include "backend/api/documents_routes.hpp"
 #include "backend/api/orchestrator_runner.hpp"
+#include "backend/api/outreach_hooks.hpp"
 #include "backend/api/run_launcher.hpp"
 #include "backend/api/panel_hooks.hpp"
 #include "backend/api/presets_routes.hpp"
@@ -335,13 +336,16 @@ std::unique_ptr<App> create_app(asio::io_context& ioc, AppOptions options) {
     state.broker = std::make_unique<WebSocketBroker>(ioc.get_executor());
     state.store = std::make_unique<Persistence>(state.data_dir);
     state.pubmed_throttle = std::make_shared<PubMedThrottle>();
+    RunnerHooks runner_hooks = make_runner_panel_hooks(app->options().data_dir);
+    add_outreach_hooks(runner_hooks, *state.store, app->options().data_dir);
     state.runner = std::make_shared<OrchestratorRunner>(
         ioc.get_executor(), *state.broker, *state.store,
         RunnerSettings{.config_data_dir = app->options().data_dir,
                        .log_file = app->options().log_file.value_or(runtime::backend_log_path()),
-                       .hooks = make_runner_panel_hooks(app->options().data_dir),
+                       .hooks = std::move(runner_hooks),
                        .launcher = make_engine_launcher(*state.store, *state.broker,
-                                                        EngineLauncherOptions{.pubmed_throttle = state.pubmed_throttle})});
+                                                        EngineLauncherOptions{.pubmed_throttle = state.pubmed_throttle,
+                                                                              .turn_notifier = pushover_turn_notifier()})});
 
     mount_all(*app, ROUTE_GROUPS);
     mount_all(*app, APPLICATION_ROUTES);

@@ -276,7 +276,8 @@ awaitable<void> OrchestratorRunner::report_success(const PreparedRun& run, const
         try {
             co_await hooks.notify_session_ended(run.session_id, title, std::string(to_string(output.exit_reason)),
                                                 output.confidence,
-                                                prefix(output.recommendation, NOTICE_RECOMMENDATION_CHARS));
+                                                prefix(output.recommendation, NOTICE_RECOMMENDATION_CHARS),
+                                                std::nullopt);
         } catch (const std::exception& e) {
             log().warning("Failed to send Pushover success notification: {}", e.what());
         }
@@ -337,7 +338,7 @@ awaitable<void> OrchestratorRunner::report_failure(const PreparedRun& run, const
         if (hooks.notify_session_ended) {
             try {
                 co_await hooks.notify_session_ended(run.session_id, title, "phase1_failed", std::nullopt,
-                                                    prefix(phase1->what(), NOTICE_ERROR_CHARS));
+                                                    std::nullopt, prefix(phase1->what(), NOTICE_ERROR_CHARS));
             } catch (const std::exception& e) {
                 log().warning("Failed to send Pushover failure notification: {}", e.what());
             }
@@ -367,7 +368,7 @@ awaitable<void> OrchestratorRunner::report_failure(const PreparedRun& run, const
 
     if (hooks.notify_session_ended) {
         try {
-            co_await hooks.notify_session_ended(run.session_id, title, "error", std::nullopt,
+            co_await hooks.notify_session_ended(run.session_id, title, "error", std::nullopt, std::nullopt,
                                                 kind + ": " + prefix(text, NOTICE_ERROR_CHARS));
         } catch (const std::exception& e) {
             log().warning("Failed to send Pushover failure notification: {}", e.what());

@@ -27,8 +27,10 @@ namespace qv {
 // The steps and side channels of a run that belong to other parts of the system: the panel steps,
 // and the notifications and personality profile, which are skipped when left empty.
 struct RunnerHooks : PanelHooks {
-    // Session-ended notification: (session id, title, exit reason, confidence or none, summary text).
-    std::function<awaitable<void>(std::string, std::string, std::string, std::optional<double>, std::string)>
+    // Session-ended notification: (session id, title, exit reason, confidence or none, the
+    // recommendation's start for a success or none, the error for a failure or none).
+    std::function<awaitable<void>(std::string, std::string, std::string, std::optional<double>,
+                                  std::optional<std::string>, std::optional<std::string>)>
         notify_session_ended;
     // Clarification notification: (session id, title, questions).
     std::function<awaitable<void>(std::string, std::string, std::vector<ClarificationPauseRequested::Question>)>

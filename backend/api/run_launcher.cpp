@@ -193,7 +193,8 @@ awaitable<Phase5Output> run_orchestrator(Persistence store, WebSocketBroker* bro
                                                      .moderator_call = moderator_vendor_call(privacy),
                                                      .digest_call = digest_vendor_call(privacy),
                                                      .key_lookup = get_key,
-                                                     .notifier = {},
+                                                     .notifier = options.turn_notifier ? *options.turn_notifier
+                                                                                       : TurnNotifier{},
                                                      .phase1_options = {}});
     // The registry lives in this frame until the orchestrator is done with it.
     co_return co_await orchestrator.run();

@@ -37,6 +37,7 @@ using RunLauncher = std::function<awaitable<Phase5Output>(PreparedRun)>;
 
 class PubMedThrottle;
 struct UrlFetchOptions;
+struct TurnNotifier;
 
 struct EngineLauncherOptions {
     // The process-wide PubMed slot (App state); a launcher without one makes its own.
@@ -45,6 +46,8 @@ struct EngineLauncherOptions {
     ToolLoopOptions tool_loop;
     // How url_fetch resolves and dials; tests point it at their fakes. Unset: the system's.
     std::shared_ptr<const UrlFetchOptions> url_fetch;
+    // The push notices about retried and skipped turns; none: the run sends none.
+    std::shared_ptr<const TurnNotifier> turn_notifier;
 };
 
 // The launcher of the application: per run it builds the model client, the embeddings client, the
