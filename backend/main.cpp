@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/api/documents_routes.hpp"
+#include "backend/api/insights_routes.hpp"
 #include "backend/api/orchestrator_runner.hpp"
 #include "backend/api/outreach_hooks.hpp"
 #include "backend/api/run_launcher.hpp"
@@ -70,6 +71,7 @@ constexpr RouteGroup ROUTE_GROUPS[] = {
     {"sessions (/sessions)", mount_sessions_routes},
     {"runs (/sessions/{session_id}/run, streams, branches, follow-ups)", mount_runs_routes},
     {"documents, export, reports, audit (/sessions/{session_id}/documents, ...)", mount_documents_routes},
+    {"insights (personality profiles, reworded results)", mount_insights_routes},
     {"presets (/presets)", mount_presets_routes},
     {"diagnostics (debug log)", nullptr},
     {"privacy (/privacy)", mount_privacy_routes},
