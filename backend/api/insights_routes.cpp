@@ -70,8 +70,11 @@ public:
                                             "current status is '{}'.",
                                             status));
         json profile;
+        // Made outside the try block: GCC 12 destroys the argument temporaries of a call awaited inside
+        // one twice.
+        auto analysis = analyse_stream_personalities(ctx_.store, ctx_.config_data_dir, sid, stream);
         try {
-            profile = co_await analyse_stream_personalities(ctx_.store, ctx_.config_data_dir, sid, stream);
+            profile = co_await std::move(analysis);
         } catch (const PersonalityAnalysisError& e) {
             throw ApiError(400, e.what());
         }
@@ -131,14 +134,15 @@ public:
 
         const auto config = config_or_500(ctx_.config_data_dir);
         ReframeCallResult outcome;
+        auto rewording = reframe_result(ReframeRequest{.result = synthesis,
+                                                       .style = style,
+                                                       .target_language = language,
+                                                       .user_question = question,
+                                                       .moderator = config->moderator,
+                                                       .store = ctx_.store,
+                                                       .session_id = sid});
         try {
-            outcome = co_await reframe_result(ReframeRequest{.result = synthesis,
-                                                             .style = style,
-                                                             .target_language = language,
-                                                             .user_question = question,
-                                                             .moderator = config->moderator,
-                                                             .store = ctx_.store,
-                                                             .session_id = sid});
+            outcome = co_await std::move(rewording);
         } catch (const ReframeError& e) {
             throw ApiError(502, e.what());
         } catch (const privacy::MandatsmodusLeakError& e) {

@@ -2,9 +2,6 @@
 // two traits, the summary line and the next-session hint.
 #include "backend/insights/personality.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include "backend/privacy/outbound_gate.hpp"
 #include "backend/settings/secret_store_async.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/regex.hpp"
 #include "backend/util/text.hpp"
 #include "backend/util/time.hpp"
 
@@ -48,20 +46,9 @@ PersonalityTrait unscored(std::string evidence) { return {NEUTRAL, std::string(U
 
 // ---- Words
 
-struct CodeFree {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-
-const pcre2_code* word_pattern() {
-    static const std::unique_ptr<pcre2_code, CodeFree> code = [] {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("\\w+"), PCRE2_ZERO_TERMINATED,
-                                             PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr);
-        if (compiled != nullptr) pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
-        return std::unique_ptr<pcre2_code, CodeFree>(compiled);
-    }();
-    return code.get();
+const Regex& word_pattern() {
+    static const Regex pattern("\\w+");
+    return pattern;
 }
 
 // ---- Statistics
@@ -178,13 +165,16 @@ awaitable<std::vector<PersonalityTrait>> open_mindedness(const std::vector<Membe
     }
     if (paired.empty()) co_return out;
     std::vector<Embedding> vectors;
+    EmbedTexts embed = options.embed;
+    if (!embed)
+        embed = [client = EmbeddingsClient(options.embeddings)](std::vector<std::string> t) {
+            return client.embed(std::move(t));
+        };
+    // Made outside the try block: GCC 12 destroys the argument temporaries of a call awaited inside one
+    // twice.
+    auto embedding = embed(std::move(texts));
     try {
-        EmbedTexts embed = options.embed;
-        if (!embed)
-            embed = [client = EmbeddingsClient(options.embeddings)](std::vector<std::string> t) {
-                return client.embed(std::move(t));
-            };
-        vectors = co_await embed(std::move(texts));
+        vectors = co_await std::move(embedding);
         if (vectors.size() != paired.size() * 2) throw EmbeddingsError("wrong number of vectors");
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
@@ -281,8 +271,9 @@ QV_DEFINE_ERROR(JudgeReplyUnreadable, Error);
 awaitable<std::vector<Judged>> judge(const Persistence& store, const std::string& session_id,
                                      const std::vector<MemberStats>& members, const std::string& model) {
     std::optional<std::string> key;
+    auto key_read = get_key_async("anthropic");
     try {
-        key = co_await get_key_async("anthropic");
+        key = co_await std::move(key_read);
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         log().warning("Anthropic key unreadable for the personality judge: {}", e.what());
@@ -301,10 +292,16 @@ awaitable<std::vector<Judged>> judge(const Persistence& store, const std::string
     std::string reply;
     try {
         request.system = privacy::inject_mandatsmodus_clause(store, session_id, JUDGE_SYSTEM_PROMPT);
-        request.before_send = [store, session_id](const json& payload) {
-            privacy::scan_outbound_or_raise(store, payload, session_id, "personality_analyzer");
-        };
-        const ChatAnswer answer = co_await call_vendor(std::move(request));
+    } catch (const std::exception& e) {
+        log().warning("Personality analysis cannot read the session's privacy mode: {}", e.what());
+        co_return neutral_judgement(members.size());
+    }
+    request.before_send = [store, session_id](const json& payload) {
+        privacy::scan_outbound_or_raise(store, payload, session_id, "personality_analyzer");
+    };
+    auto call = call_vendor(std::move(request));
+    try {
+        const ChatAnswer answer = co_await std::move(call);
         reply = std::string(text::trim(answer.text()));
     } catch (const privacy::MandatsmodusLeakError& e) {
         log().warning("Personality outbound gate refused payload: {}", e.what());
@@ -345,19 +342,11 @@ json trait_json(const PersonalityTrait& trait) {
 }  // namespace
 
 std::size_t count_word_runs(std::string_view text) {
-    const pcre2_code* code = word_pattern();
-    if (code == nullptr || text.empty()) return 0;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-        pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
     std::size_t count = 0;
-    PCRE2_SIZE offset = 0;
-    while (offset < text.size()) {
-        const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0,
-                                   match.get(), nullptr);
-        if (rc < 0) break;
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
+    std::size_t start = 0;
+    while (const auto word = word_pattern().find(text, start)) {
         ++count;
-        offset = ovector[1] > ovector[0] ? ovector[1] : ovector[0] + 1;
+        start = static_cast<std::size_t>(word->data() + word->size() - text.data());
     }
     return count;
 }

@@ -106,9 +106,13 @@ constexpr KindLog PAUSE_LOG{"Pushover clarification-pause returned", "Pushover c
 awaitable<void> send(std::string session_id, PushoverMessage message, KindLog names) {
     std::optional<std::string> token;
     std::optional<std::string> user;
+    // Awaitables are made outside the try blocks: GCC 12 destroys the argument temporaries of a call
+    // awaited inside one twice.
+    auto token_read = get_key_async("pushover_token");
+    auto user_read = get_key_async("pushover_user");
     try {
-        token = co_await get_key_async("pushover_token");
-        user = co_await get_key_async("pushover_user");
+        token = co_await std::move(token_read);
+        user = co_await std::move(user_read);
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         log().warning("{}: credentials unreadable ({})", names.failed, e.what());
@@ -135,8 +139,9 @@ awaitable<void> send(std::string session_id, PushoverMessage message, KindLog na
     call.connect_timeout = send_timeout();
     call.total_timeout = send_timeout();
     call.max_body_bytes = 64 * 1024;
+    auto fetch = http_fetch(std::move(call));
     try {
-        const HttpReply reply = co_await http_fetch(std::move(call));
+        const HttpReply reply = co_await std::move(fetch);
         if (reply.status == 200) {
             if (names.sent.empty()) log().debug("Pushover notification sent for session {}", session_id);
             else log().info(fmt::runtime(names.sent), session_id);

@@ -222,8 +222,11 @@ awaitable<ReframeCallResult> reframe_result(ReframeRequest request) {
         privacy::scan_outbound_or_raise(store, payload, session_id, "reframer");
     };
     ChatAnswer answer;
+    // Made outside the try block: GCC 12 destroys the argument temporaries of a call awaited inside one
+    // twice.
+    auto sending = call_vendor(std::move(call));
     try {
-        answer = co_await call_vendor(std::move(call));
+        answer = co_await std::move(sending);
     } catch (const VendorError& e) {
         throw ReframeError(fmt::format("Anthropic reframe call failed ({}): {}", request.moderator.model, e.what()));
     }
