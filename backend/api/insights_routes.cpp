@@ -12,6 +12,7 @@
 #include "backend/reframe/reframer.hpp"
 #include "backend/server/router.hpp"
 #include "backend/settings/config_store.hpp"
+#include "backend/settings/secret_store_async.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/text.hpp"
 
@@ -127,10 +128,14 @@ public:
                                    : *result;
 
         // The question is user text like an interrupt: in privacy mode only its pseudonymised form
-        // may reach a prompt.
+        // may reach a prompt. Without a key to send it with, it is not pseudonymised (and the table
+        // not grown) for nothing.
         const auto flag = session.find("mandatsmodus");
-        if (question && flag != session.end() && flag->is_boolean() && flag->get<bool>())
+        if (question && flag != session.end() && flag->is_boolean() && flag->get<bool>()) {
+            const std::optional<std::string> key = co_await get_key_async("anthropic");
+            if (!key || key->empty()) throw ApiError(502, std::string(NO_ANTHROPIC_KEY));
             question = co_await pseudonymise_session_text(ctx_.store, sid, std::move(*question));
+        }
 
         const auto config = config_or_500(ctx_.config_data_dir);
         ReframeCallResult outcome;

@@ -203,7 +203,7 @@ std::string render_result_text(const json& result) {
 awaitable<ReframeCallResult> reframe_result(ReframeRequest request) {
     if (!request.result.is_object()) throw ReframeError("result must be an object (the Phase 5 output)");
     const std::optional<std::string> key = co_await get_key_async("anthropic");
-    if (!key || key->empty()) throw ReframeError("No Anthropic API key available — configure in Settings first");
+    if (!key || key->empty()) throw ReframeError(std::string(NO_ANTHROPIC_KEY));
     std::string system = build_system_prompt(request.style, request.target_language, request.user_question);
     const ReframeStyle style = *parse_reframe_style(request.style);
     const std::string rendered = render_result_text(request.result);

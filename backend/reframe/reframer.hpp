@@ -19,6 +19,8 @@ namespace qv {
 // Every refusal and failure of the reframer except a privacy-gate refusal, which keeps its own kind.
 QV_DEFINE_ERROR(ReframeError, Error);
 
+inline constexpr std::string_view NO_ANTHROPIC_KEY = "No Anthropic API key available — configure in Settings first";
+
 enum class ReframeStyle { simple, explain_jargon, bullets, translate, custom };
 
 // The style named `name` exactly ("simple", "explain_jargon", "bullets", "translate", "custom").

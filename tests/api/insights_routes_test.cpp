@@ -143,6 +143,14 @@ TEST_F(ReframeRoute, APrivacyModeQuestionIsPseudonymisedAndALeakingResultIsStopp
     const json body = {{"title", "t"}, {"topic", "Fall PERSON_01"}, {"goal", "Decide"}, {"mandatsmodus", true},
                        {"privacy_mapping", {{"entities", {{ORIGINAL, "PERSON_01"}}}}}};
     const std::string id = concluded(body, {{"recommendation", "PERSON_01 should sign."}});
+    // Without an Anthropic key the question goes nowhere, not even to the pseudonymiser.
+    test::use_keys({"mistral"});
+    const HttpResult no_key =
+        h.post("/sessions/" + id + "/streams/main/reframe", {{"style", "custom"}, {"user_prompt", "Was muss Anna Roth tun?"}});
+    EXPECT_EQ(no_key.status, 502);
+    EXPECT_TRUE(pseudonymizer.texts().empty());
+    test::use_keys({"anthropic", "mistral"});
+
     const HttpResult answered =
         h.post("/sessions/" + id + "/streams/main/reframe", {{"style", "custom"}, {"user_prompt", "Was muss Anna Roth tun?"}});
     ASSERT_EQ(answered.status, 200) << answered.body;

@@ -10,6 +10,7 @@
 #include "backend/settings/secret_store.hpp"
 #include "backend/util/env.hpp"
 #include "tests/fakes/vendor_fakes.hpp"
+#include "tests/fakes/voyage_fake.hpp"
 #include "tests/support/run_awaitable.hpp"
 
 namespace qv {
@@ -229,13 +230,33 @@ TEST_F(PersonalityAnalysis, FailuresDegradeToNeutralScores) {
     }
 }
 
-TEST_F(PersonalityAnalysis, AFailingEmbedderLeavesOpenMindednessUnscored) {
-    const json profile = analyse([](std::vector<std::string>) -> awaitable<std::vector<Embedding>> {
-        throw EmbeddingsError("Voyage unavailable");
-        co_return std::vector<Embedding>{};
-    });
-    EXPECT_EQ(member(profile, "Ana")["open_mindedness"],
-              (json{{"score", 50.0}, {"label", "unscored"}, {"evidence", "embedder unavailable"}}));
+TEST_F(PersonalityAnalysis, OpenMindednessTakesOneVoyageRequestAndSurvivesItsFailure) {
+    fakes::VoyageFake voyage;
+    ::setenv("QUORVANE_VOYAGE_BASE_URL", voyage.base_url().c_str(), 1);
+    set_key("voyage", "pa-voyage-test-key-000000");
+    judge.set_default(VendorScript::answer("{}"));
+    PersonalityOptions options{.judge_model = "claude-sonnet-4-6",
+                               .embeddings = {.provider = EmbeddingsProvider::voyage, .model = "voyage-3"},
+                               .embed = {}};
+
+    const json profile = test::run(analyse_personalities(store, SID, "main", options));
+    ASSERT_EQ(voyage.requests().size(), 1u);
+    // Phase 1 then Phase 5 text per member that has both: Ana's last turn, Bo's per-member entry.
+    EXPECT_EQ(voyage.requests()[0].input,
+              (std::vector<std::string>{"Ana holds that the bridge pays off.", "Ana concedes the cost point.",
+                                        "Bo doubts the forecast.", "Bo doubts the forecast."}));
+    EXPECT_EQ(member(profile, "Bo")["open_mindedness"],
+              (json{{"score", 0.0}, {"label", "anchored"}, {"evidence", "cosine drift Phase1 → Phase5 = 0.00"}}));
+    EXPECT_EQ(member(profile, "Bo")["next_session_hint"],
+              "Bo anchored hard — next time pair them with a Devil's Advocate role.");
+
+    voyage.reject_key_next();
+    const json degraded = test::run(analyse_personalities(store, SID, "main", options));
+    for (const char* name : {"Ana", "Bo"})
+        EXPECT_EQ(member(degraded, name)["open_mindedness"],
+                  (json{{"score", 50.0}, {"label", "unscored"}, {"evidence", "embedder unavailable"}}));
+    EXPECT_EQ(member(degraded, "Cy")["open_mindedness"]["evidence"], "missing Phase 1 or Phase 5 text");
+    delete_key("voyage");
 }
 
 TEST_F(PersonalityAnalysis, ProfilesNeedAPanelAndMembersWithData) {
