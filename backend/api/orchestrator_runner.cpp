@@ -273,11 +273,14 @@ awaitable<void> OrchestratorRunner::report_success(const PreparedRun& run, const
     }
     const RunnerHooks& hooks = settings_.hooks;
     if (hooks.notify_session_ended) {
+        // A blank recommendation leaves the notice its exit reason. Named, not a temporary in the
+        // co_await: GCC 12 mishandles conditional temporaries there.
+        std::optional<std::string> preview;
+        if (!text::trim(output.recommendation).empty())
+            preview = prefix(output.recommendation, NOTICE_RECOMMENDATION_CHARS);
         try {
             co_await hooks.notify_session_ended(run.session_id, title, std::string(to_string(output.exit_reason)),
-                                                output.confidence,
-                                                prefix(output.recommendation, NOTICE_RECOMMENDATION_CHARS),
-                                                std::nullopt);
+                                                output.confidence, preview, std::nullopt);
         } catch (const std::exception& e) {
             log().warning("Failed to send Pushover success notification: {}", e.what());
         }
