@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/api/api_description.hpp"
 #include "backend/api/documents_routes.hpp"
 #include "backend/api/insights_routes.hpp"
 #include "backend/api/orchestrator_runner.hpp"
@@ -87,6 +88,7 @@ constexpr RouteGroup APPLICATION_ROUTES[] = {
     {"update summary (/version/latest)", nullptr},
     {"pairing (/auth/bootstrap, /auth/pair-info, /auth/pair-qr)", nullptr},
     {"live channels (WebSocket /ws/{session_id}/{channel})", mount_live_channels},
+    {"API description (/openapi.json, /docs)", mount_api_description_routes},
 };
 
 void mount_all(App& app, const auto& groups) {
@@ -260,7 +262,7 @@ bool is_frontend_page_path(std::string_view path) {
     static constexpr std::string_view EXACT[] = {"/", "/sessions", "/settings", "/onboarding", "/sessions/new"};
     if (std::find(std::begin(EXACT), std::end(EXACT), path) != std::end(EXACT)) return true;
     if (path == "/m" || path.starts_with("/m/")) return true;
-    if (path == "/sessions/cost-preview") return false;
+    if (path == "/sessions/cost-preview" || path == "/sessions/search") return false;
     constexpr std::string_view SESSIONS = "/sessions/";
     if (!path.starts_with(SESSIONS)) return false;
     std::string_view id = path.substr(SESSIONS.size());

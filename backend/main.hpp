@@ -56,7 +56,8 @@ struct AppOptions {
 AppOptions options_from_environment();
 
 // True for paths that belong to the front end's own router (/, /sessions, /settings, /onboarding,
-// /sessions/new, /m and /m/..., /sessions/<1 to 32 of A-Z a-z 0-9 _ ->, never /sessions/cost-preview).
+// /sessions/new, /m and /m/..., /sessions/<1 to 32 of A-Z a-z 0-9 _ ->, never the routes
+// /sessions/cost-preview and /sessions/search).
 bool is_frontend_page_path(std::string_view path);
 
 class OrchestratorRunner;

@@ -10,6 +10,8 @@ export default defineConfig({
     target: "es2022",
     // The preload helper would be inlined as a script, which the page's policy forbids.
     modulePreload: { polyfill: false },
+    // The API viewer is a page of its own, so the main page's first load does not carry it.
+    rollupOptions: { input: { main: "index.html", docs: "docs.html" } },
   },
   server: {
     port: 5173,

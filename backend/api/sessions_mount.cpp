@@ -1,6 +1,7 @@
 // Wires the session routes into the application. Kept apart from the routes so that the application
 // headers and the configuration headers never meet in one translation unit.
 #include "backend/main.hpp"
+#include "backend/api/message_search.hpp"
 #include "backend/api/sessions_routes.hpp"
 
 namespace qv {
@@ -14,7 +15,10 @@ void mount_sessions_routes(App& app) {
                                      [&state](std::string_view session_id, std::string_view stream_id) {
                                          return state.is_stream_running && state.is_stream_running(session_id, stream_id);
                                      },
-                                 .hooks = nullptr};
+                                 .hooks = nullptr,
+                                 .search = [search = install_message_search(app)](HttpRequest& request) {
+                                     return search->handle(request);
+                                 }};
     register_sessions_routes(app.router(), std::move(context));
     app.startup_steps().backfill_short_ids = [](App& a) { return backfill_session_numbers(*a.state().store); };
 }

@@ -643,9 +643,11 @@ int backfill_session_numbers(const Persistence& store) {
 }
 
 void register_sessions_routes(Router& router, SessionRoutesContext context) {
+    HttpHandler search = std::move(context.search);
     const auto api = std::make_shared<SessionsApi>(std::move(context));
     router.get("/sessions", handler(api, &SessionsApi::list));
     router.get("/sessions/cost-preview", handler(api, &SessionsApi::cost_preview));
+    if (search) router.get("/sessions/search", std::move(search));
     router.post("/sessions", handler(api, &SessionsApi::create));
     router.post("/sessions/{session_id}/duplicate", handler(api, &SessionsApi::duplicate));
     router.get("/sessions/{session_id}", handler(api, &SessionsApi::get));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "backend/server/router.hpp"
 #include "backend/storage/persistence.hpp"
 
 namespace qv {
@@ -30,9 +31,12 @@ struct SessionRoutesContext {
     StreamRunningProbe is_stream_running;
     // Null: default_session_route_hooks().
     std::shared_ptr<const SessionRouteHooks> hooks;
+    // GET /sessions/search; empty: the route is not registered.
+    HttpHandler search;
 };
 
-// Registers the routes on `router`; the literal /sessions/cost-preview before /sessions/{session_id}.
+// Registers the routes on `router`; the literals /sessions/cost-preview and /sessions/search before
+// /sessions/{session_id}.
 void register_sessions_routes(Router& router, SessionRoutesContext context);
 
 // Numbers the sessions of `store` that have no short id yet (the start-up step), using the default

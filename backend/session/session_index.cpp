@@ -38,15 +38,28 @@ CREATE TABLE IF NOT EXISTS sessions (
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_updated_at ON sessions(updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions(status);
-CREATE TABLE IF NOT EXISTS messages_fts (
+CREATE TABLE IF NOT EXISTS indexed_messages (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
     session_id TEXT NOT NULL,
     stream_id TEXT NOT NULL,
     message_id TEXT NOT NULL,
-    content TEXT NOT NULL,
-    PRIMARY KEY (session_id, stream_id, message_id)
+    round INTEGER,
+    member TEXT NOT NULL,
+    UNIQUE (session_id, stream_id, message_id)
 );
-CREATE INDEX IF NOT EXISTS idx_messages_session ON messages_fts(session_id);
+CREATE TABLE IF NOT EXISTS message_terms (
+    term TEXT NOT NULL,
+    session_id TEXT NOT NULL,
+    stream_id TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    PRIMARY KEY (term, session_id, stream_id, message_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_message_terms_session ON message_terms(session_id, stream_id, message_id);
 )sql";
+
+// An index written by an earlier version kept message text in clear in this table: it goes, and the
+// file is rewritten so that the text does not linger in free pages.
+constexpr const char* CLEAR_TEXT_TABLE = "messages_fts";
 
 // Columns added after the first schema, with the statement that adds each to an older file.
 // `mandatsmodus` lets the list answer without opening session files; `record_stamp` (size, times and
@@ -62,8 +75,6 @@ constexpr AddedColumn ADDED_COLUMNS[] = {
 };
 
 constexpr std::string_view ROW_COLUMNS = "id, short_id, title, topic, status, created_at, updated_at, mandatsmodus";
-
-constexpr std::size_t PREVIEW_CHARS = 200;
 
 SessionRow read_row(const sqlite::Statement& st) {
     return SessionRow{st.text(0), st.optional_text(1), st.text(2), st.text(3), st.text(4),
@@ -106,7 +117,14 @@ void upsert_row(sqlite::Connection& conn, const json& record, const std::optiona
 
 void delete_rows(sqlite::Connection& conn, std::string_view session_id) {
     conn.prepare("DELETE FROM sessions WHERE id = ?1").bind(1, session_id).run();
-    conn.prepare("DELETE FROM messages_fts WHERE session_id = ?1").bind(1, session_id).run();
+    conn.prepare("DELETE FROM message_terms WHERE session_id = ?1").bind(1, session_id).run();
+    conn.prepare("DELETE FROM indexed_messages WHERE session_id = ?1").bind(1, session_id).run();
+}
+
+bool table_exists(sqlite::Connection& conn, std::string_view name) {
+    auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    st.bind(1, name);
+    return st.step();
 }
 
 // What identifies one version of a file without reading it. Every record write replaces the file by
@@ -153,16 +171,6 @@ std::vector<std::pair<std::string, std::string>> stamped_session_files(const Per
     return out;
 }
 
-std::string like_pattern(std::string_view query) {
-    std::string pattern = "%";
-    for (const char c : query) {
-        if (c == '\\' || c == '%' || c == '_') pattern += '\\';
-        pattern += c;
-    }
-    pattern += '%';
-    return pattern;
-}
-
 }  // namespace
 
 json SessionRow::to_json() const {
@@ -197,6 +205,12 @@ SessionIndex::SessionIndex(std::optional<fs::path> path) : path_(path ? std::mov
     while (info.step()) columns.push_back(info.text(1));
     for (const AddedColumn& column : ADDED_COLUMNS)
         if (std::find(columns.begin(), columns.end(), column.name) == columns.end()) conn.exec(column.add_sql);
+    if (table_exists(conn, CLEAR_TEXT_TABLE)) {
+        conn.exec("PRAGMA secure_delete = ON");
+        conn.exec("DROP TABLE messages_fts");
+        conn.exec("VACUUM");
+        index_log().info("Removed the clear-text message table of an older index; messages are indexed again from the store");
+    }
 }
 
 void SessionIndex::upsert_session(const json& record) {
@@ -237,28 +251,67 @@ void SessionIndex::delete_session(std::string_view session_id) {
     tx.commit();
 }
 
-void SessionIndex::index_message(std::string_view session_id, std::string_view stream_id,
-                                 std::string_view message_id, std::string_view content) {
+void SessionIndex::index_message(const Message& message, const SearchKey& key) {
     sqlite::Connection conn(path_);
-    conn.prepare(
-            "INSERT OR REPLACE INTO messages_fts (session_id, stream_id, message_id, content) "
-            "VALUES (?1, ?2, ?3, ?4)")
-        .bind(1, session_id)
-        .bind(2, stream_id)
-        .bind(3, message_id)
-        .bind(4, content)
-        .run();
+    sqlite::Transaction tx(conn);
+    const auto bind_ids = [&](sqlite::Statement& st) -> sqlite::Statement& {
+        return st.bind(1, message.session_id).bind(2, message.stream_id).bind(3, message.id);
+    };
+    {
+        auto st = conn.prepare("DELETE FROM message_terms WHERE session_id = ?1 AND stream_id = ?2 AND message_id = ?3");
+        bind_ids(st).run();
+    }
+    {
+        auto st = conn.prepare(
+            "INSERT INTO indexed_messages (session_id, stream_id, message_id, round, member) VALUES (?1, ?2, ?3, ?4, ?5) "
+            "ON CONFLICT(session_id, stream_id, message_id) DO UPDATE SET round = excluded.round, member = excluded.member");
+        bind_ids(st).bind_nullable(4, message.round ? std::optional<std::string>(std::to_string(*message.round)) : std::nullopt)
+            .bind(5, message.model_name)
+            .run();
+    }
+    auto insert = conn.prepare(
+        "INSERT OR IGNORE INTO message_terms (term, session_id, stream_id, message_id) VALUES (?4, ?1, ?2, ?3)");
+    for (const std::string& word : message_words(message.content_full)) {
+        bind_ids(insert).bind(4, term_token(key, word)).run();
+        insert.reset();
+    }
+    tx.commit();
 }
 
-std::vector<MessageHit> SessionIndex::search_messages(std::string_view query, int limit) {
+int SessionIndex::indexed_message_count(std::string_view session_id) {
     sqlite::Connection conn(path_);
-    auto st = conn.prepare(
-        "SELECT session_id, stream_id, message_id, content FROM messages_fts "
-        "WHERE content LIKE ?1 ESCAPE '\\' ORDER BY rowid LIMIT ?2");
-    st.bind(1, like_pattern(query)).bind(2, std::int64_t{limit < 0 ? -1 : limit});
+    auto st = conn.prepare("SELECT COUNT(*) FROM indexed_messages WHERE session_id = ?1");
+    st.bind(1, session_id);
+    return st.step() ? static_cast<int>(st.integer(0)) : 0;
+}
+
+std::vector<MessageHit> SessionIndex::search_messages(std::string_view query, const SearchKey& key, int limit) {
+    if (query.size() > MAX_SEARCH_QUERY_BYTES)
+        throw std::invalid_argument(fmt::format("The query is longer than {} bytes", MAX_SEARCH_QUERY_BYTES));
+    const std::vector<std::string> words = message_words(query);
+    if (words.size() > MAX_SEARCH_QUERY_WORDS)
+        throw std::invalid_argument(fmt::format("The query has more than {} words", MAX_SEARCH_QUERY_WORDS));
     std::vector<MessageHit> hits;
-    while (st.step())
-        hits.push_back({st.text(0), st.text(1), st.text(2), std::string(text::utf8_prefix(st.text(3), PREVIEW_CHARS))});
+    if (words.empty() || limit == 0) return hits;
+
+    // Every value is bound: the tokens are hex anyway, but nothing of the query reaches the SQL text.
+    std::string placeholders;
+    for (std::size_t i = 0; i < words.size(); ++i) placeholders += fmt::format("{}?{}", i ? ", " : "", i + 3);
+    sqlite::Connection conn(path_);
+    auto st = conn.prepare(fmt::format(
+        "SELECT m.session_id, m.stream_id, m.message_id, m.round, m.member FROM indexed_messages m "
+        "JOIN (SELECT session_id, stream_id, message_id FROM message_terms WHERE term IN ({}) "
+        "      GROUP BY session_id, stream_id, message_id HAVING COUNT(*) = ?1) t "
+        "ON t.session_id = m.session_id AND t.stream_id = m.stream_id AND t.message_id = m.message_id "
+        "ORDER BY m.seq LIMIT ?2",
+        placeholders));
+    st.bind(1, static_cast<std::int64_t>(words.size())).bind(2, std::int64_t{limit < 0 ? -1 : limit});
+    for (std::size_t i = 0; i < words.size(); ++i) st.bind(static_cast<int>(i + 3), term_token(key, words[i]));
+    while (st.step()) {
+        const auto round = st.optional_text(3);
+        hits.push_back({st.text(0), st.text(1), st.text(2),
+                        round ? std::optional<int>(static_cast<int>(st.integer(3))) : std::nullopt, st.text(4)});
+    }
     return hits;
 }
 

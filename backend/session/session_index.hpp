@@ -1,6 +1,6 @@
 // The local session index: a SQLite cache, outside the data folder, of one row per session (so the
 // session list can be ordered by recent activity without decrypting every record) and of message text
-// for search. It is never authoritative: it is re-synchronised from the file store at any time.
+// for search (keyed word tokens, never the text). It is never authoritative: it is re-synchronised from the file store at any time.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/identity/message.hpp"
+#include "backend/session/message_terms.hpp"
 #include "backend/storage/persistence.hpp"
 #include "backend/util/errors.hpp"
 #include "backend/util/json.hpp"
@@ -34,13 +36,19 @@ struct SessionRow {
     json to_json() const;
 };
 
-// One message search hit; `preview` is the first 200 characters of the content.
+// One message search hit: where the message is, so that it can be read back from the store (the index
+// holds no text).
 struct MessageHit {
     std::string session_id;
     std::string stream_id;
     std::string message_id;
-    std::string preview;
+    std::optional<int> round;  // nothing for a sealed first position, whose file is named by its seat
+    std::string member;
 };
+
+// Longest query text searched, in bytes, and most words of a query; longer queries are refused.
+inline constexpr std::size_t MAX_SEARCH_QUERY_BYTES = 1000;
+inline constexpr std::size_t MAX_SEARCH_QUERY_WORDS = 32;
 
 // What a re-synchronisation did.
 struct IndexSyncReport {
@@ -75,12 +83,15 @@ public:
     // Removes the session's row and its message rows; the files are not touched.
     void delete_session(std::string_view session_id);
 
-    // Inserts or replaces one message's text.
-    void index_message(std::string_view session_id, std::string_view stream_id, std::string_view message_id,
-                       std::string_view content);
-    // Messages whose content contains `query` literally ('%' and '_' are plain characters; ASCII
-    // letters match regardless of case), at most `limit`.
-    std::vector<MessageHit> search_messages(std::string_view query, int limit = 50);
+    // Indexes one stored message (its session, stream, id, round and seat from the record) by the
+    // keyed tokens of the words of its full content, replacing what the index held for it.
+    void index_message(const Message& message, const SearchKey& key);
+    // How many messages of the session are indexed.
+    int indexed_message_count(std::string_view session_id);
+    // Messages holding every word of `query` (message_words: any order, case folded), in the order
+    // they were indexed, at most `limit`. A query without words finds nothing. Throws
+    // std::invalid_argument for a query over MAX_SEARCH_QUERY_BYTES or MAX_SEARCH_QUERY_WORDS words.
+    std::vector<MessageHit> search_messages(std::string_view query, const SearchKey& key, int limit = 50);
 
     // Upserts every session whose record can be read; returns how many. Rows of sessions that no
     // longer exist stay (sync_from_store prunes them).

@@ -57,6 +57,7 @@ void WebSocketBroker::unsubscribe(const std::shared_ptr<Subscription>& subscript
 }
 
 std::size_t WebSocketBroker::publish(std::string_view session_id, std::string_view channel, json event) {
+    if (main_observer_ && channel == "main") main_observer_(session_id, event);
     auto it = subscribers_.find(std::pair{std::string(session_id), std::string(channel)});
     if (it == subscribers_.end()) return 0;
     auto shared = std::make_shared<const json>(std::move(event));

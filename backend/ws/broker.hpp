@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,11 +74,18 @@ public:
     std::size_t publish_phase(std::string_view session_id, json event);
     std::size_t publish_context(std::string_view session_id, json event);
 
+    // Called with every event published on a session's `main` channel (the stored messages), before
+    // the subscribers get it, whether anybody listens or not; it must not throw. One observer; a
+    // second call replaces it.
+    using MainObserver = std::function<void(std::string_view session_id, const json& event)>;
+    void observe_main(MainObserver observer) { main_observer_ = std::move(observer); }
+
     // Number of (session, channel) keys with at least one subscriber.
     std::size_t key_count() const { return subscribers_.size(); }
 
 private:
     asio::any_io_executor executor_;
+    MainObserver main_observer_;
     std::map<std::pair<std::string, std::string>, std::vector<std::shared_ptr<Subscription>>, std::less<>>
         subscribers_;
 };

@@ -84,18 +84,38 @@ async function wait_for_health(base: string, server: ChildProcess): Promise<void
   throw new Error("the server did not answer /health");
 }
 
-export default async function setup(): Promise<() => Promise<void>> {
+// Every outside service the server could reach and the fakes do not serve, aimed at a closed
+// loopback port, so no test request leaves this machine.
+const CLOSED = "http://127.0.0.1:9";
+const OTHER_SERVICES = [
+  "QUORVANE_TAVILY_BASE_URL", "QUORVANE_BRAVE_BASE_URL", "QUORVANE_NCBI_EUTILS_BASE_URL", "QUORVANE_ARXIV_BASE_URL",
+  "QUORVANE_PUSHOVER_BASE_URL", "QUORVANE_MODEL_HUB_BASE_URL", "QUORVANE_RELEASE_MANIFEST_BASE_URL",
+  "QUORVANE_ANTHROPIC_STATUS_BASE_URL", "QUORVANE_OPENAI_STATUS_BASE_URL", "QUORVANE_GOOGLE_CLOUD_STATUS_BASE_URL",
+  "QUORVANE_VOYAGE_STATUS_BASE_URL", "QUORVANE_TAVILY_STATUS_BASE_URL", "QUORVANE_BRAVE_STATUS_BASE_URL",
+];
+
+export interface RunningServer {
+  base: string;
+  home: string;
+  data: string;
+  stop: () => Promise<void>;
+}
+
+// Starts the server with the built page in a fresh home and data folder, its model vendors aimed at
+// `vendor_env`'s fakes. With `keys`, every vendor has a (fake) key in the environment; without, the
+// server starts as on a first run: no settings file, no key anywhere.
+export async function start_server(vendor_env: Record<string, string>, keys: boolean): Promise<RunningServer> {
   const server_bin = process.env.QV_SERVER_BIN ?? join(ROOT, "build", "quorvane");
-  const vendors_bin = process.env.QV_VENDORS_BIN ?? join(ROOT, "build", "tests", "scripted_vendors", "scripted_vendors");
   const dist = process.env.QV_FRONTEND_DIST ?? join(HERE, "dist");
   const home = mkdtempSync(join(tmpdir(), "qv-e2e-"));
   const data = join(home, "data");
-  mkdirSync(join(data, "config"), { recursive: true });
-  write_settings(data, Number(process.env.QV_MAX_ROUNDS ?? 4), Number(process.env.QV_SATURATION_WINDOW ?? 3));
-
-  const vendors = spawn(vendors_bin, VENDOR_ARGS, { stdio: ["ignore", "pipe", "inherit"] });
-  const vendor_env = await read_exports(vendors);
-  vendors.stdout!.resume();
+  if (keys) {
+    mkdirSync(join(data, "config"), { recursive: true });
+    write_settings(data, Number(process.env.QV_MAX_ROUNDS ?? 4), Number(process.env.QV_SATURATION_WINDOW ?? 3));
+  }
+  const key_env: Record<string, string> = keys
+    ? { ANTHROPIC_API_KEY: "fake", OPENAI_API_KEY: "fake", GOOGLE_API_KEY: "fake", MISTRAL_API_KEY: "fake", VOYAGE_API_KEY: "fake" }
+    : {};
   const port = await free_port();
   const server = spawn(server_bin, [], {
     cwd: home,
@@ -111,27 +131,47 @@ export default async function setup(): Promise<() => Promise<void>> {
       QUORVANE_KEYCHAIN: "off",
       QUORVANE_FRONTEND_DIST: dist,
       QRVN_BACKEND_LOG: join(home, "backend.log"),
-      ANTHROPIC_API_KEY: "fake",
-      OPENAI_API_KEY: "fake",
-      GOOGLE_API_KEY: "fake",
-      MISTRAL_API_KEY: "fake",
-      VOYAGE_API_KEY: "fake",
+      ...Object.fromEntries(OTHER_SERVICES.map((name) => [name, CLOSED])),
+      ...key_env,
       ...vendor_env,
     },
   });
   const base = `http://127.0.0.1:${port}`;
-  process.env.QV_BASE_URL = base;
-  process.env.QV_HOME = home;
-  process.env.QV_DATA_DIR = data;
   try {
     await wait_for_health(base, server);
   } catch (e) {
     server.kill("SIGTERM");
+    throw e;
+  }
+  return {
+    base,
+    home,
+    data,
+    stop: async () => {
+      await stop(server);
+      if (!process.env.QV_KEEP_E2E_HOME) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export default async function setup(): Promise<() => Promise<void>> {
+  const vendors_bin = process.env.QV_VENDORS_BIN ?? join(ROOT, "build", "tests", "scripted_vendors", "scripted_vendors");
+  const vendors = spawn(vendors_bin, VENDOR_ARGS, { stdio: ["ignore", "pipe", "inherit"] });
+  const vendor_env = await read_exports(vendors);
+  vendors.stdout!.resume();
+  let server: RunningServer;
+  try {
+    server = await start_server(vendor_env, true);
+  } catch (e) {
     vendors.kill("SIGTERM");
     throw e;
   }
+  process.env.QV_BASE_URL = server.base;
+  process.env.QV_HOME = server.home;
+  process.env.QV_DATA_DIR = server.data;
+  // Tests that start a server of their own (a first run) use the same fakes.
+  process.env.QV_VENDOR_ENV = JSON.stringify(vendor_env);
   return async () => {
-    await Promise.all([stop(server), stop(vendors)]);
-    if (!process.env.QV_KEEP_E2E_HOME) rmSync(home, { recursive: true, force: true });
+    await Promise.all([server.stop(), stop(vendors)]);
   };
 }

@@ -27,7 +27,7 @@ describe("routes", () => {
 
 describe("session filter", () => {
   const row = (id: string, title: string, topic: string, status: string, short_id: string): SessionRow => ({
-    id, title, topic, status, short_id, created_at: "", updated_at: "",
+    id, title, topic, status, short_id, created_at: "", updated_at: "", mandatsmodus: false, compliance_locked: false,
   });
   const rows = [row("1", "Bridge", "Should the city build the bridge?", "concluded", "0001"), row("2", "Budget", "Cut the budget?", "phase3", "0002")];
   const cases: [string, string, string[]][] = [

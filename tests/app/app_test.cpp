@@ -213,6 +213,7 @@ TEST(FrontendFallback, BrowserNavigationToPagePathsGetsIndex) {
         {"/sessions/" + id32, html(), true},
         {"/sessions/" + id32 + "A", html(), false},
         {"/sessions/cost-preview", html(), false},
+        {"/sessions/search?q=a", html(), false},
         {"/sessions", {{"Accept", "application/json"}}, false},
         {"/sessions/" + id32 + "/export/markdown", html(), false},
     };
@@ -232,6 +233,7 @@ TEST(FrontendFallback, PagePathRules) {
         {"/onboarding", true}, {"/sessions/new", true},   {"/m", true},
         {"/m/", true},        {"/m/a/b", true},           {"/mx", false},
         {"/sessions/cost-preview", false},                {"/sessions/a_b-C9", true},
+        {"/sessions/search", false},
         {"/sessions/", false}, {"/sessions/a.b", false},  {"/sessions/a/b", false},
         {"/sessions/" + std::string(32, 'z'), true},      {"/sessions/" + std::string(33, 'z'), false},
         {"/health", false},

@@ -1,9 +1,13 @@
-// The session index: schema migration, upserts, literal search, rebuild and incremental re-sync.
+// The session index: schema migration, upserts, word search over keyed tokens, rebuild and incremental
+// re-sync.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 #include "backend/session/session_index.hpp"
 #include "backend/session/session_manager.hpp"
@@ -76,43 +80,111 @@ TEST_F(Index, UpsertKeepsTheFirstCreatedAtAndListsByRecentActivity) {
     EXPECT_THROW(idx.upsert_session(json{{"title", "no id"}}), SessionIndexError);
 }
 
-TEST_F(Index, SearchTreatsWildcardsLiterally) {
+// A stored message as the index gets it.
+Message indexed_message(std::string session, std::string id, std::string content, std::optional<int> round = 1,
+                        std::string stream = "main") {
+    return Message::from_dict(json{{"id", std::move(id)},
+                                   {"timestamp", "2025-01-01T00:00:00.000Z"},
+                                   {"phase", round ? 3 : 1},
+                                   {"round", round ? json(*round) : json(nullptr)},
+                                   {"model_name", "Skeptic"},
+                                   {"role", "critic"},
+                                   {"stream_id", std::move(stream)},
+                                   {"session_id", std::move(session)},
+                                   {"content_full", std::move(content)}});
+}
+
+const SearchKey KEY{std::string(32, 'k')};
+
+// Queries of every hostile shape are data: SQL and LIKE syntax, quotes and backslashes, invalid UTF-8
+// and over-long input either find the messages holding their words or nothing, and the index survives.
+TEST_F(Index, SearchFindsWholeWordsWhateverTheQueryHolds) {
     auto idx = index();
-    idx.index_message("S", "main", "m1", "We are 100% sure");
-    idx.index_message("S", "main", "m2", "We are 1000 sure");
-    idx.index_message("S", "main", "m3", "snake_case name");
-    idx.index_message("S", "main", "m4", "snakeXcase name");
-    idx.index_message("S", "main", "m5", R"(a back\slash)");
-    idx.index_message("T", "main", "m6", std::string(150, 'x') + std::string(100, 'y') + "ü" + "'; DROP TABLE sessions; --");
+    idx.index_message(indexed_message("S", "m1", "We are 100% sure"), KEY);
+    idx.index_message(indexed_message("S", "m2", "We are 1000 sure"), KEY);
+    idx.index_message(indexed_message("S", "m3", "snake_case name, Über-Brücke"), KEY);
+    idx.index_message(indexed_message("S", "m4", "snakeXcase name"), KEY);
+    idx.index_message(indexed_message("S", "m5", R"(a back\slash)"), KEY);
+    idx.index_message(indexed_message("T", "m6", "'; DROP TABLE sessions; -- PERSON_01 \xff\xfe broken"), KEY);
     const auto ids = [&](std::string_view q) {
         std::vector<std::string> out;
-        for (const auto& h : idx.search_messages(q)) out.push_back(h.message_id);
+        for (const auto& h : idx.search_messages(q, KEY)) out.push_back(h.message_id);
         return out;
     };
-    EXPECT_EQ(ids("100%"), std::vector<std::string>{"m1"});
-    EXPECT_EQ(ids("e_c"), std::vector<std::string>{"m3"});
-    EXPECT_EQ(ids("%"), std::vector<std::string>{"m1"});
-    EXPECT_EQ(ids("_"), std::vector<std::string>{"m3"});
-    EXPECT_EQ(ids(R"(k\s)"), std::vector<std::string>{"m5"});
-    EXPECT_EQ(ids("SNAKE_CASE"), std::vector<std::string>{"m3"});
-    EXPECT_EQ(ids("'; DROP TABLE sessions; --"), std::vector<std::string>{"m6"});
-    const auto hit = idx.search_messages("DROP");
+    using Ids = std::vector<std::string>;
+    const std::vector<std::pair<std::string, Ids>> cases = {
+        {"100%", {"m1"}},
+        {"sure WE", {"m1", "m2"}},                      // every word, any order, ASCII case folded
+        {"%", {}},                                      // no word at all
+        {"_", {}},
+        {"%sure%", {"m1", "m2"}},                       // LIKE wildcards are separators
+        {"snake_case", {"m3"}},                         // '_' belongs to the word
+        {"ÜBER brücke", {"m3"}},                        // Latin-1 letters fold too
+        {"snake", {}},                                  // whole words only
+        {R"(back\slash)", {"m5"}},
+        {"'; DROP TABLE sessions; --", {"m6"}},
+        {"person_01", {"m6"}},
+        {"\xff\xfe broken", {"m6"}},                    // invalid UTF-8 separates like punctuation
+        {"\xff", {}},
+        {std::string("sure\0we", 7), {"m1", "m2"}},
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(ids(query), expected) << query;
+
+    EXPECT_THROW(idx.search_messages(std::string(MAX_SEARCH_QUERY_BYTES + 1, 'a'), KEY), std::invalid_argument);
+    std::string many;
+    for (std::size_t i = 0; i <= MAX_SEARCH_QUERY_WORDS; ++i) many += "w" + std::to_string(i) + " ";
+    EXPECT_THROW(idx.search_messages(many, KEY), std::invalid_argument);
+    EXPECT_EQ(idx.search_messages("name", KEY, 1).size(), 1u);
+    EXPECT_TRUE(idx.search_messages("sure", SearchKey{std::string(32, 'x')}).empty());  // tokens are keyed
+
+    // Indexing a message again replaces its words; the hit says where to read it back.
+    idx.index_message(indexed_message("S", "m1", "changed", std::nullopt), KEY);
+    EXPECT_EQ(ids("100%"), Ids{});
+    const auto hit = idx.search_messages("changed", KEY);
     ASSERT_EQ(hit.size(), 1u);
-    EXPECT_EQ(hit[0].preview, std::string(150, 'x') + std::string(50, 'y'));
-    EXPECT_EQ(idx.search_messages("name", 1).size(), 1u);
-    // Replacing a message's text keeps one row.
-    idx.index_message("S", "main", "m1", "changed");
-    EXPECT_TRUE(ids("100%").empty());
+    EXPECT_FALSE(hit[0].round.has_value());
+    EXPECT_EQ(hit[0].member, "Skeptic");
+    EXPECT_EQ(idx.search_messages("snakeXcase", KEY).at(0).round, std::optional<int>(1));
+    EXPECT_EQ(idx.indexed_message_count("S"), 5);
+}
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The index file lives outside the encrypted data folder: no word of a message may be readable in it,
+// and an index written by an older version that kept message text in clear loses that text on open.
+TEST_F(Index, IndexFileHoldsNoMessageText) {
+    const std::string secret = "Quarterly Zanzibarian merger with Hollowbrook";
+    {
+        sqlite3* db = nullptr;
+        fs::create_directories(index_path().parent_path());
+        ASSERT_EQ(sqlite3_open(index_path().c_str(), &db), SQLITE_OK);
+        const std::string old = "CREATE TABLE messages_fts (session_id TEXT NOT NULL, stream_id TEXT NOT NULL, "
+                                "message_id TEXT NOT NULL, content TEXT NOT NULL, PRIMARY KEY (session_id, stream_id, message_id));"
+                                "INSERT INTO messages_fts VALUES ('S', 'main', 'old', '" + secret + "');";
+        ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_NE(file_bytes(index_path()).find("Zanzibarian"), std::string::npos);
+    auto idx = index();
+    idx.index_message(indexed_message("S", "m1", secret), KEY);
+    EXPECT_EQ(idx.search_messages("zanzibarian MERGER", KEY).size(), 1u);
+    const std::string bytes = file_bytes(index_path());
+    for (const std::string word : {"Zanzibarian", "zanzibarian", "Hollowbrook", "hollowbrook", "merger"})
+        EXPECT_EQ(bytes.find(word), std::string::npos) << word;
 }
 
 TEST_F(Index, DeleteRemovesRowsButNotFiles) {
     store().create_session(record("A", "u"));
     auto idx = index();
     idx.upsert_session(record("A", "u"));
-    idx.index_message("A", "main", "m1", "hello");
+    idx.index_message(indexed_message("A", "m1", "hello"), KEY);
     idx.delete_session("A");
     EXPECT_FALSE(idx.get_session("A"));
-    EXPECT_TRUE(idx.search_messages("hello").empty());
+    EXPECT_TRUE(idx.search_messages("hello", KEY).empty());
+    EXPECT_EQ(idx.indexed_message_count("A"), 0);
     EXPECT_TRUE(store().session_exists("A"));
 }
 

@@ -5,7 +5,7 @@ import { apply_event, apply_history, clarification_instruction, empty_state, mer
 function msg(id: string, phase: number, round: number | null, timestamp: string, stream_id = "main"): Message {
   return {
     id, timestamp, phase, round, model_name: `seat-${id}`, role: "r", stream_id, session_id: "S",
-    parent_id: null, content_full: `text ${id}`, content_short: null, claims: [],
+    parent_id: null, references: [], content_full: `text ${id}`, content_short: null, claims: [],
   };
 }
 

@@ -1,7 +1,9 @@
-// The session list: every session, newest first, with a text and a status filter.
+// The session list: every session, newest first, with a text and a status filter, and the search in
+// every session's messages.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { api, type SessionRow } from "../api";
+import { MessageSearch } from "../components/MessageSearch";
 import { filter_sessions, short_time, status_label } from "../text";
 
 const STATUS_CHOICES = ["briefed", "phase1", "phase3", "clarification_pause", "paused", "phase1_blocked", "concluded"];
@@ -54,6 +56,7 @@ export function SessionList({ base = "/sessions" }: { base?: string }) {
           </select>
         </label>
       </div>
+      <MessageSearch base={base} />
       {error.value && <p class="error" role="alert">{error.value}</p>}
       {rows.value === null && !error.value && <p>Loading…</p>}
       {rows.value && (

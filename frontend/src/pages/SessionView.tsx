@@ -1,7 +1,8 @@
 // One session: the live view of a stream (phases, who is thinking, messages with their short tails,
 // the consensus per round, verdicts, notices; instruction, stop, resume, clarification answers) and
 // its result (synthesis, dissent, open questions, evidence; follow-up). ?view=result picks the
-// result, ?stream=<id> a branch or follow-up stream.
+// result, documents, reports or privacy view (SessionTools.tsx), ?stream=<id> a branch or follow-up
+// stream.
 import { useSignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { api, ApiError, enc, type Message, type ResultRecord, type StreamRecord } from "../api";
@@ -13,6 +14,16 @@ import { clarification_instruction, group_by_round, score_points, user_instructi
 import { safe_href } from "../markdown";
 import { navigate, route } from "../router";
 import { PHASES, RUNNING_STATUSES, status_label } from "../text";
+import { DocumentsPanel, PrivacyPanel, ReportsPanel } from "./SessionTools";
+
+const VIEWS = [
+  ["live", "Live"],
+  ["result", "Result"],
+  ["documents", "Documents"],
+  ["reports", "Reports"],
+  ["privacy", "Privacy"],
+] as const;
+type View = (typeof VIEWS)[number][0];
 
 function stream_href(id: string, stream: string, view?: string): string {
   const q = new URLSearchParams();
@@ -522,7 +533,8 @@ function StreamTree({ session_id, current, status }: { session_id: string; curre
 
 export function SessionView({ id }: { id: string }) {
   const stream_id = route.value.query.get("stream") || "main";
-  const view = route.value.query.get("view") === "result" ? "result" : "live";
+  const asked = route.value.query.get("view");
+  const view: View = VIEWS.find(([v]) => v === asked)?.[0] ?? "live";
   const live = useMemo(() => new LiveSession(id, stream_id), [id, stream_id]);
   useEffect(() => {
     live.start();
@@ -567,14 +579,17 @@ export function SessionView({ id }: { id: string }) {
       <Stepper status={status.value} />
       <StreamTree session_id={id} current={stream_id} status={status.value} />
       <nav aria-label="Views" class="tabs">
-        <a href={stream_href(id, stream_id)} data-route aria-current={view === "live" ? "page" : undefined}>
-          Live
-        </a>
-        <a href={stream_href(id, stream_id, "result")} data-route aria-current={view === "result" ? "page" : undefined}>
-          Result
-        </a>
+        {VIEWS.map(([v, label]) => (
+          <a key={v} href={stream_href(id, stream_id, v === "live" ? undefined : v)} data-route aria-current={view === v ? "page" : undefined}>
+            {label}
+          </a>
+        ))}
       </nav>
-      {view === "live" ? <LivePanel live={live} session_id={id} /> : <ResultPanel session_id={id} stream_id={stream_id} status={status.value} />}
+      {view === "live" && <LivePanel live={live} session_id={id} />}
+      {view === "result" && <ResultPanel session_id={id} stream_id={stream_id} status={status.value} />}
+      {view === "documents" && <DocumentsPanel session_id={id} />}
+      {view === "reports" && <ReportsPanel session_id={id} stream_id={stream_id} />}
+      {view === "privacy" && <PrivacyPanel session_id={id} mandatsmodus={Boolean(record?.mandatsmodus)} />}
     </section>
   );
 }

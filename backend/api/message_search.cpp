@@ -1,0 +1,178 @@
+// Message search: indexing as messages are published, the start-up backfill, and the search route.
+#include "backend/api/message_search.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "backend/api/route_support.hpp"
+#include "backend/main.hpp"
+#include "backend/privacy/privacy_mapping.hpp"
+#include "backend/session/message_terms.hpp"
+#include "backend/session/session_index.hpp"
+#include "backend/util/json_fields.hpp"
+#include "backend/util/log.hpp"
+#include "backend/util/text.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const LogChannel& search_log() {
+    static const LogChannel log("api.search");
+    return log;
+}
+
+// Message files of a session as the store lays them out (sealed first positions, then every stream's
+// round folders), counted without reading them.
+int message_file_count(const Persistence& store, std::string_view session_id) {
+    int count = 0;
+    std::error_code ec;
+    const auto count_json = [&](const fs::path& dir) {
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".json" && it->is_regular_file(ec)) ++count;
+    };
+    const fs::path session = store.session_dir(session_id);
+    count_json(session / "phase1");
+    for (fs::directory_iterator s(session / "streams", ec), end; !ec && s != end; s.increment(ec)) {
+        std::error_code inner;
+        for (fs::directory_iterator r(s->path() / "rounds", inner), rend; !inner && r != rend; r.increment(inner))
+            if (r->path().filename().string().starts_with("round_")) count_json(r->path());
+    }
+    return count;
+}
+
+// The text that goes into the index. A privacy-mode session's messages are indexed only after its
+// table has replaced every original it knows, so an original a seat repeated never reaches the index;
+// without a readable table nothing of the session is indexed.
+std::optional<Message> indexable(const Persistence& store, const json& record, Message message) {
+    if (!stored_flag(record, "mandatsmodus")) return message;
+    const auto mapping = store.load_privacy_mapping(message.session_id);
+    if (!mapping) return message;  // no originals known: the text is what the seats wrote from placeholders
+    message.content_full = privacy::apply_mapping(message.content_full, privacy::PrivacyMapping::from_dict(*mapping));
+    return message;
+}
+
+// The stored message a hit names, or nothing when it is gone or unreadable.
+std::optional<Message> load_hit(const Persistence& store, const MessageHit& hit) {
+    try {
+        if (!hit.round) return store.load_phase1_position(hit.session_id, hit.member);
+        for (Message& m : store.list_round_messages(hit.session_id, hit.stream_id, *hit.round))
+            if (m.id == hit.message_id) return std::move(m);
+    } catch (const std::exception& e) {
+        search_log().warning("Search hit {}/{}/{} cannot be read: {}", hit.session_id, hit.stream_id, hit.message_id,
+                             e.what());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+MessageSearch::MessageSearch(asio::any_io_executor executor, Persistence store, std::optional<fs::path> index_path)
+    : store_(std::move(store)),
+      index_path_(std::move(index_path)),
+      backfill_done_(std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max())) {}
+
+void MessageSearch::on_message(std::string_view session_id, const json& event) const noexcept {
+    try {
+        const Message message = Message::from_dict(event);
+        if (message.session_id != session_id) return;
+        const json record = store_.load_session(session_id);
+        if (auto text = indexable(store_, record, message))
+            SessionIndex(index_path_).index_message(*text, message_search_key(store_.icloud_dir()));
+    } catch (const std::exception& e) {
+        search_log().warning("Message of session {} not indexed for search: {}", session_id, e.what());
+    }
+}
+
+awaitable<void> MessageSearch::backfill() {
+    // However the backfill ends (done, failed, cancelled at shutdown), waiting searches go on.
+    struct Done {
+        MessageSearch& self;
+        ~Done() {
+            self.backfilled_ = true;
+            self.backfill_done_->cancel();
+        }
+    } done{*this};
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::string> session_ids;
+    try {
+        session_ids = store_.list_session_ids();
+    } catch (const std::exception& e) {
+        search_log().warning("Search backfill cannot list the sessions: {}", e.what());
+        co_return;
+    }
+    int indexed = 0;
+    for (const std::string& id : session_ids) {
+        try {
+            SessionIndex index(index_path_);
+            if (index.indexed_message_count(id) >= message_file_count(store_, id)) continue;
+            const SearchKey key = message_search_key(store_.icloud_dir());
+            const json record = store_.load_session(id);
+            std::vector<Message> messages = store_.list_phase1_positions(id);
+            for (const std::string& stream : store_.list_stream_ids(id))
+                for (int round : store_.list_rounds(id, stream))
+                    for (Message& m : store_.list_round_messages(id, stream, round)) messages.push_back(std::move(m));
+            for (Message& m : messages)
+                if (auto text = indexable(store_, record, std::move(m))) index.index_message(*text, key);
+            ++indexed;
+        } catch (const std::exception& e) {
+            search_log().warning("Search backfill skipped session {}: {}", id, e.what());
+        }
+        // Every session is a short piece of work; requests and runs go between them.
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+    if (indexed > 0) search_log().info("Indexed the messages of {} session(s) for search", indexed);
+}
+
+awaitable<HttpResponse> MessageSearch::handle(HttpRequest& request) const {
+    const std::string query = request.query_param("q").value_or("");
+    if (text::trim(query).empty()) throw ApiError(400, "Missing query: pass ?q=<words>");
+    const std::int64_t limit = query_int(request, "limit", SEARCH_DEFAULT_LIMIT);
+    if (limit < 1 || limit > SEARCH_MAX_LIMIT)
+        throw ApiError(400, fmt::format("limit must be 1-{}, got {}", SEARCH_MAX_LIMIT, limit));
+    if (!backfilled_) {
+        boost::system::error_code ignored;
+        co_await backfill_done_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    SearchKey key;
+    try {
+        key = message_search_key(store_.icloud_dir());
+    } catch (const std::exception& e) {
+        throw ApiError(503, fmt::format("Search is unavailable: {}", e.what()));
+    }
+    std::vector<MessageHit> hits;
+    try {
+        hits = SessionIndex(index_path_).search_messages(query, key, static_cast<int>(limit));
+    } catch (const std::invalid_argument& e) {
+        throw ApiError(400, e.what());
+    }
+    json answer = json::array();
+    for (const MessageHit& hit : hits) {
+        const auto message = load_hit(store_, hit);
+        if (!message) continue;  // deleted since it was indexed; the next backfill forgets nothing it needs
+        answer.push_back(json{{"session_id", hit.session_id},
+                              {"stream_id", hit.stream_id},
+                              {"message_id", hit.message_id},
+                              {"preview", std::string(text::utf8_prefix(message->content_full, SEARCH_PREVIEW_CHARS))}});
+    }
+    co_return json_response(answer);
+}
+
+std::shared_ptr<MessageSearch> install_message_search(App& app) {
+    auto search = std::make_shared<MessageSearch>(app.io_context().get_executor(), *app.state().store, std::nullopt);
+    app.state().broker->observe_main(
+        [search](std::string_view session_id, const json& event) { search->on_message(session_id, event); });
+    // The task holds the search alive for as long as it runs.
+    app.tasks().spawn([](std::shared_ptr<MessageSearch> s) -> awaitable<void> { co_await s->backfill(); }(search),
+                      "message search backfill");
+    return search;
+}
+
+}  // namespace qv

@@ -1,0 +1,215 @@
+// Message search through the application: messages of a real debate are found live, after a restart
+// with the same index and after one that lost its index (rebuilt from the store at start-up); the index
+// file never holds their words; a privacy-mode session's originals never reach it; hostile queries
+// are refused or find nothing, never break the route.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "backend/panel/retry_wait.hpp"
+#include "backend/session/message_terms.hpp"
+#include "backend/util/text.hpp"
+#include "backend/ws/broker.hpp"
+#include "tests/fakes/word_encoder.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/debate_rig.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AppHarness;
+
+const std::string USER_SETTINGS = std::string(test::RIG_PANEL_YAML) + R"(consensus:
+  max_rounds: 1
+  threshold: 1.0
+  saturation_window: 0
+)";
+
+constexpr auto SILENCE_LIMIT = std::chrono::seconds(30);
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string url_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+// A data folder and an index file that outlive the applications started on them.
+class MessageSearchApp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        set_retry_wait_scale(0.0);
+        fakes::use_word_encoder();
+    }
+    void SetUp() override {
+        char pattern[] = "/tmp/qv-search-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        ::setenv("QUORVANE_LOCAL_INDEX", index_path().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("QUORVANE_LOCAL_INDEX");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    fs::path index_path() const { return root_ / "local" / "index.db"; }
+    test::HarnessOptions options() const {
+        test::HarnessOptions o = test::with_user_settings(USER_SETTINGS);
+        o.adjust_options = [data = root_ / "data"](AppOptions& a) { a.data_dir = data; };
+        return o;
+    }
+    static std::vector<json> hits(AppHarness& h, std::string_view query) {
+        const auto answer = h.get("/sessions/search?q=" + url_encode(query));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.json.is_array() ? answer.json.get<std::vector<json>>() : std::vector<json>{};
+    }
+
+    test::DebateRig rig;
+    fs::path root_;
+};
+
+TEST_F(MessageSearchApp, FindsADebatesMessagesLiveAndAfterRestarts) {
+    std::string session_id;
+    json message;
+    std::string query;
+    {
+        AppHarness h(options());
+        const auto created = h.post("/sessions", {{"title", "Bridge"}, {"topic", "Should the city build the bridge?"},
+                                                  {"goal", "Decide"}});
+        ASSERT_EQ(created.status, 200) << created.body;
+        session_id = created.json["id"];
+        auto phase = h.websocket("/ws/" + session_id + "/phase");
+        ASSERT_EQ(h.post("/sessions/" + session_id + "/run").json["started"], true);
+        for (;;) {
+            const auto text = phase->read_text(SILENCE_LIMIT);
+            ASSERT_TRUE(text) << "the run went silent";
+            const json event = json::parse(*text);
+            if (!event.contains("kind") && event.value("status", "") == "concluded") break;
+        }
+        const auto rounds = h.get("/sessions/" + session_id + "/streams/main/rounds");
+        ASSERT_EQ(rounds.status, 200);
+        message = rounds.json["messages"]["1"].at(0);
+        // The first six words of the message: a query only it (and its like) can answer.
+        const auto words = message_words(message["content_full"].get<std::string>());
+        ASSERT_GE(words.size(), 6u);
+        for (std::size_t i = 0; i < 6; ++i) query += words[i] + " ";
+    }
+    const json expected{{"session_id", session_id},
+                        {"stream_id", "main"},
+                        {"message_id", message["id"]},
+                        {"preview", std::string(text::utf8_prefix(message["content_full"].get<std::string>(), 200))}};
+    const auto found = [&](AppHarness& h) {
+        const auto answer = hits(h, query);
+        return std::find(answer.begin(), answer.end(), expected) != answer.end();
+    };
+
+    {
+        AppHarness h(options());  // the same index: found without a rebuild
+        EXPECT_TRUE(found(h));
+        // Positions of the first phase are searchable too.
+        const auto positions = h.get("/sessions/" + session_id + "/phase1").json;
+        ASSERT_FALSE(positions.empty());
+        const auto words = message_words(positions[0]["content_full"].get<std::string>());
+        std::string position_query;
+        for (std::size_t i = 0; i < std::min<std::size_t>(words.size(), 6); ++i) position_query += words[i] + " ";
+        const auto answer = hits(h, position_query);
+        EXPECT_TRUE(std::any_of(answer.begin(), answer.end(), [&](const json& hit) { return hit["message_id"] == positions[0]["id"]; }));
+    }
+    const std::string bytes = file_bytes(index_path());
+    for (const std::string& word : message_words(query))
+        if (word.size() >= 5) EXPECT_EQ(bytes.find(word), std::string::npos) << word;
+
+    fs::remove(index_path());
+    {
+        AppHarness h(options());  // index lost: rebuilt from the store before the first search answers
+        EXPECT_TRUE(found(h));
+        const auto deleted = h.del("/sessions/" + session_id + "?confirm=" +
+                                   h.get("/sessions/" + session_id).json["short_id"].get<std::string>());
+        ASSERT_EQ(deleted.status, 204) << deleted.body;
+        EXPECT_FALSE(found(h));
+    }
+}
+
+TEST_F(MessageSearchApp, PrivacyModeSessionsIndexOnlyPlaceholders) {
+    AppHarness h(options());
+    const std::string id = "01J0000000000000000000PRIV";
+    const json message{{"id", "01J0000000000000000000MSG1"},  {"timestamp", "2025-01-01T00:00:00.000Z"},
+                       {"phase", 3},         {"round", 1},
+                       {"model_name", "Skeptic"}, {"role", "critic"},
+                       {"stream_id", "main"},     {"session_id", id},
+                       {"parent_id", nullptr},    {"references", json::array()},
+                       {"content_full", "Frau Henrike Abendroth signed for PERSON_02 yesterday"},
+                       {"content_short", nullptr}, {"claims", json::array()}};
+    h.on_loop([&] {
+        Persistence& store = *h.app().state().store;
+        store.create_session(json{{"id", id}, {"title", "T"}, {"topic", "Q"}, {"goal", "G"}, {"status", "phase3"},
+                                  {"created_at", "2025-01-01T00:00:00.000Z"}, {"updated_at", "2025-01-01T00:00:00.000Z"},
+                                  {"mandatsmodus", true}});
+        store.save_privacy_mapping(id, json{{"version", 1}, {"entities", {{"Henrike Abendroth", "PERSON_01"}}},
+                                            {"reverse", {{"PERSON_01", "Henrike Abendroth"}}}, {"warnings", json::array()},
+                                            {"created_at", "2025-01-01T00:00:00.000Z"}, {"updated_at", "2025-01-01T00:00:00.000Z"}});
+        store.append_message(id, "main", 1, Message::from_dict(message));
+        h.app().state().broker->publish_main(id, message);  // what the run does after storing it
+    });
+    EXPECT_TRUE(hits(h, "Abendroth").empty());
+    EXPECT_TRUE(hits(h, "Henrike").empty());
+    const auto placeholder = hits(h, "frau PERSON_01 signed");
+    ASSERT_EQ(placeholder.size(), 1u);
+    EXPECT_EQ(placeholder[0]["message_id"], message["id"]);
+    EXPECT_EQ(hits(h, "person_02").size(), 1u);
+}
+
+TEST_F(MessageSearchApp, HostileQueriesAreRefusedOrFindNothing) {
+    AppHarness h(options());
+    struct Case {
+        std::string query_string;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"", 400},
+        {"q=", 400},
+        {"q=%20%09", 400},
+        {"q=" + std::string(1001, 'a'), 400},
+        {"q=a&limit=0", 400},
+        {"q=a&limit=201", 400},
+        {"q=a&limit=ten", 400},
+        {"q=%25", 200},
+        {"q=_%25_", 200},
+        {"q=%27%22%3B%20DROP%20TABLE%20sessions%3B%20--", 200},
+        {"q=%FF%FE%00", 200},
+        {"q=%E2%80%AE%F0%9F%92%A5", 200},
+        {"q=a%5C", 200},
+        {"q=a&q=b", 200},
+    };
+    for (const auto& c : cases) {
+        const auto answer = h.get("/sessions/search?" + c.query_string, AppHarness::lan()) ;
+        EXPECT_EQ(answer.status, 401) << "a LAN caller needs the token: " << c.query_string;
+        const auto local = h.get("/api/sessions/search?" + c.query_string);
+        EXPECT_EQ(local.status, c.status) << c.query_string << " " << local.body;
+        if (c.status == 200) EXPECT_EQ(local.json, json::array()) << c.query_string;
+        else EXPECT_TRUE(local.json.contains("detail")) << c.query_string;
+    }
+    // A browser asking for the address gets the answer, not the page.
+    EXPECT_EQ(h.get("/sessions/search?q=x", {{"Accept", "text/html"}}).json, json::array());
+    EXPECT_EQ(h.get("/sessions").status, 200);
+}
+
+}  // namespace
+}  // namespace qv
