@@ -141,6 +141,13 @@ awaitable<HttpResponse> MessageSearch::handle(HttpRequest& request) const {
         boost::system::error_code ignored;
         co_await backfill_done_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    try {
+        search_query_words(query);
+    } catch (const std::invalid_argument& e) {
+        throw ApiError(400, e.what());
+    }
+    // Without sessions there is nothing to find, and no reason to create the storage key.
+    if (store_.list_session_ids().empty()) co_return json_response(json::array());
     SearchKey key;
     try {
         key = message_search_key(store_.icloud_dir());

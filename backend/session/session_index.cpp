@@ -183,6 +183,15 @@ json SessionRow::to_json() const {
                 {"updated_at", updated_at}};
 }
 
+std::vector<std::string> search_query_words(std::string_view query) {
+    if (query.size() > MAX_SEARCH_QUERY_BYTES)
+        throw std::invalid_argument(fmt::format("The query is longer than {} bytes", MAX_SEARCH_QUERY_BYTES));
+    std::vector<std::string> words = message_words(query);
+    if (words.size() > MAX_SEARCH_QUERY_WORDS)
+        throw std::invalid_argument(fmt::format("The query has more than {} words", MAX_SEARCH_QUERY_WORDS));
+    return words;
+}
+
 fs::path default_index_path() {
     if (auto configured = env_nonempty("QUORVANE_LOCAL_INDEX")) return expand_user(*configured);
 #ifdef __APPLE__
@@ -286,11 +295,7 @@ int SessionIndex::indexed_message_count(std::string_view session_id) {
 }
 
 std::vector<MessageHit> SessionIndex::search_messages(std::string_view query, const SearchKey& key, int limit) {
-    if (query.size() > MAX_SEARCH_QUERY_BYTES)
-        throw std::invalid_argument(fmt::format("The query is longer than {} bytes", MAX_SEARCH_QUERY_BYTES));
-    const std::vector<std::string> words = message_words(query);
-    if (words.size() > MAX_SEARCH_QUERY_WORDS)
-        throw std::invalid_argument(fmt::format("The query has more than {} words", MAX_SEARCH_QUERY_WORDS));
+    const std::vector<std::string> words = search_query_words(query);
     std::vector<MessageHit> hits;
     if (words.empty() || limit == 0) return hits;
 

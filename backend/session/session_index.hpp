@@ -50,6 +50,10 @@ struct MessageHit {
 inline constexpr std::size_t MAX_SEARCH_QUERY_BYTES = 1000;
 inline constexpr std::size_t MAX_SEARCH_QUERY_WORDS = 32;
 
+// The words of a search query (message_words). Throws std::invalid_argument for a query over
+// MAX_SEARCH_QUERY_BYTES or MAX_SEARCH_QUERY_WORDS words.
+std::vector<std::string> search_query_words(std::string_view query);
+
 // What a re-synchronisation did.
 struct IndexSyncReport {
     int upserted = 0;                 // rows written from a (new or changed) session record

@@ -12,7 +12,7 @@ test("documents, reports and the audit trail of a concluded debate", async ({ pa
   await page.getByRole("navigation", { name: "Views" }).getByRole("link", { name: "Documents" }).click();
   await expect(page).toHaveURL(/view=documents/);
   await expect(page.getByText("No documents yet.")).toBeVisible();
-  await page.getByLabel(/^Document/).setInputFiles({
+  await page.getByLabel(/^Document \(/).setInputFiles({
     name: "ferry-survey.txt",
     mimeType: "text/plain",
     buffer: Buffer.from("Ferry survey 2025.\n\nSeventy percent of commuters would use a second ferry every weekday.\n"),

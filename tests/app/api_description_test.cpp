@@ -95,7 +95,9 @@ TEST(ApiDescription, ReferencesResolveAndPathParametersAreDeclared) {
 }
 
 TEST(ApiDescription, ServedToEveryDeviceWithTheProgramVersion) {
-    AppHarness app({.with_frontend = true});
+    test::HarnessOptions options;
+    options.with_frontend = true;
+    AppHarness app(options);
     // A LAN device without the token reads it too: the description holds no data.
     for (const std::string target : {"/openapi.json", "/api/openapi.json"}) {
         const auto answer = app.get(target, AppHarness::lan());

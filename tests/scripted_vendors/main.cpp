@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
     VoyageFake voyage;
     const VendorResponder respond = [&](const VendorRequest& request) -> std::optional<VendorScript> {
         const CallKind kind = ScriptedPanel::kind_of(request.system, request.user);
+        // A key test (settings, onboarding) sends one "ok" and no system prompt: every key passes.
+        if (kind == CallKind::unknown && request.system.empty() && request.user == "ok") return VendorScript::answer("ok");
         std::printf("# %s call%s%s\n", std::string(to_string(kind)).c_str(), request.model.empty() ? "" : " to ",
                     request.model.c_str());
         std::fflush(stdout);
