@@ -262,6 +262,9 @@ void SessionIndex::delete_session(std::string_view session_id) {
 
 void SessionIndex::index_message(const Message& message, const SearchKey& key) {
     sqlite::Connection conn(path_);
+    // Runs on the loop after every stored message: no fsync for a cache whose losses the start-up
+    // backfill makes good (it counts a session's indexed messages against its message files).
+    conn.exec("PRAGMA synchronous = OFF");
     sqlite::Transaction tx(conn);
     const auto bind_ids = [&](sqlite::Statement& st) -> sqlite::Statement& {
         return st.bind(1, message.session_id).bind(2, message.stream_id).bind(3, message.id);

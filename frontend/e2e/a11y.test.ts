@@ -28,6 +28,10 @@ test("no serious or critical accessibility violation on any page", async ({ page
     ["/m", () => expect(page.getByRole("heading", { name: "Sessions" })).toBeVisible()],
     [`/sessions/${id}`, () => expect(status(page)).toHaveText("Concluded", { timeout: 90_000 })],
     [`/sessions/${id}?view=result`, () => expect(page.getByRole("heading", { name: "Synthesis" })).toBeVisible()],
+    [`/sessions/${id}?view=documents`, () => expect(page.getByText("No documents yet.")).toBeVisible()],
+    [`/sessions/${id}?view=reports`, () => expect(page.getByRole("heading", { name: "Reports" })).toBeVisible()],
+    [`/sessions/${id}?view=privacy`, () => expect(page.getByRole("heading", { name: "Privacy" })).toBeVisible()],
+    ["/docs", () => expect(page.locator("details.api-op").first()).toBeVisible()],
   ];
   for (const [path, ready] of pages) {
     await page.goto(path);

@@ -37,7 +37,7 @@ test("documents, reports and the audit trail of a concluded debate", async ({ pa
   expect(await readFile((await file.path())!, "utf8")).toContain("second ferry");
 
   await page.getByRole("button", { name: "Show executive report" }).click();
-  await expect(page.getByRole("heading", { name: "Executive report" })).toBeVisible();
+  await expect(page.getByRole("article", { name: "Executive report" })).toContainText("second ferry");
   await page.getByRole("button", { name: "Show audit trail" }).click();
   await expect(page.getByTestId("audit-chain")).toContainText("the chain is intact");
   const events = await page.locator("table tbody td:nth-child(2)").allTextContents();

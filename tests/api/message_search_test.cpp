@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
+
 #include <fstream>
 #include <iterator>
 #include <set>
 
 #include "backend/panel/retry_wait.hpp"
 #include "backend/session/message_terms.hpp"
+#include "backend/session/session_index.hpp"
 #include "backend/util/text.hpp"
 #include "backend/ws/broker.hpp"
 #include "tests/fakes/word_encoder.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/debate_rig.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qv {
 namespace {
@@ -62,10 +66,10 @@ protected:
         char pattern[] = "/tmp/qv-search-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
-        ::setenv("QUORVANE_LOCAL_INDEX", index_path().c_str(), 1);
+        index_env_.emplace("QUORVANE_LOCAL_INDEX", index_path().string());
     }
     void TearDown() override {
-        ::unsetenv("QUORVANE_LOCAL_INDEX");
+        index_env_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -83,6 +87,7 @@ protected:
 
     test::DebateRig rig;
     fs::path root_;
+    std::optional<test::ScopedEnv> index_env_;
 };
 
 TEST_F(MessageSearchApp, FindsADebatesMessagesLiveAndAfterRestarts) {
@@ -132,9 +137,19 @@ TEST_F(MessageSearchApp, FindsADebatesMessagesLiveAndAfterRestarts) {
         const auto answer = hits(h, position_query);
         EXPECT_TRUE(std::any_of(answer.begin(), answer.end(), [&](const json& hit) { return hit["message_id"] == positions[0]["id"]; }));
     }
+    // Seat names are kept (a hit of the first phase is found by its seat), and the schema names its
+    // columns; no other word of the text is in the file.
+    std::set<std::string> seats;
+    {
+        AppHarness h(options());
+        for (const json& seat : h.get("/sessions/" + session_id).json["panel_snapshot"])
+            for (const std::string& word : message_words(seat.value("name", ""))) seats.insert(word);
+    }
+    const std::string empty_index = file_bytes(SessionIndex(root_ / "empty" / "index.db").path());
     const std::string bytes = file_bytes(index_path());
     for (const std::string& word : message_words(query))
-        if (word.size() >= 5) EXPECT_EQ(bytes.find(word), std::string::npos) << word;
+        if (word.size() >= 4 && !seats.contains(word) && empty_index.find(word) == std::string::npos)
+            EXPECT_EQ(bytes.find(word), std::string::npos) << word;
 
     fs::remove(index_path());
     {
@@ -178,6 +193,8 @@ TEST_F(MessageSearchApp, PrivacyModeSessionsIndexOnlyPlaceholders) {
 
 TEST_F(MessageSearchApp, HostileQueriesAreRefusedOrFindNothing) {
     AppHarness h(options());
+    // A session, so that every query goes through the index rather than the empty-store shortcut.
+    ASSERT_EQ(h.post("/sessions", {{"title", "T"}, {"topic", "Q"}, {"goal", "G"}}).status, 200);
     struct Case {
         std::string query_string;
         int status;
