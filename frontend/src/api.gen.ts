@@ -355,6 +355,22 @@ export interface DocumentText {
   is_mandatsmodus: boolean;
 }
 
+/** Each seat's debating style (traits, a judged pair, summary and hint), as the analysis writes it; cached per stream. */
+export type PersonalityProfile = Record<string, unknown>;
+
+export interface ReframeRequest {
+  style: "custom" | "simple" | "bullets" | "translate" | "explain_jargon";
+  target_language?: "de" | "en" | null;
+  user_prompt?: string;
+}
+
+export interface ReframeResult {
+  text: string;
+  style: string;
+  target_language: string | null;
+  model_name: string;
+}
+
 export interface AuditEntry {
   ts: string;
   event_type: string;
@@ -670,6 +686,16 @@ export interface ApiRoutes {
   "GET /sessions/{session_id}/insights/executive-report": {
     body: never;
     response: ExecutiveReport;
+  };
+  /** Debating-style profile of each seat of a concluded stream */
+  "GET /sessions/{session_id}/insights/personalities": {
+    body: never;
+    response: PersonalityProfile;
+  };
+  /** The result reworded (simpler, bullets, translated, jargon explained or a question answered) */
+  "POST /sessions/{session_id}/streams/{stream_id}/reframe": {
+    body: ReframeRequest;
+    response: ReframeResult;
   };
   /** Audit trail and chain check */
   "GET /sessions/{session_id}/audit": {
