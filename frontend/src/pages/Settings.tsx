@@ -95,6 +95,9 @@ export function Settings() {
       <h1 id="settings-heading">Settings</h1>
       {has_keys.value === null ? <p>Loading…</p> : has_keys.value ? <KeyPanel /> : <Unavailable what="Settings" />}
       <PairingPanel />
+      <p>
+        <a href="/docs">API description</a> (every route of this server, its parameters and answers)
+      </p>
     </section>
   );
 }
