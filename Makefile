@@ -17,8 +17,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The launcher starts the server again after a restart from the page.
 run: build
-	./$(BUILD_DIR)/quorvane
+	QUORVANE_PROGRAM=./$(BUILD_DIR)/quorvane ./scripts/launch.sh
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

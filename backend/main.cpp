@@ -31,6 +31,9 @@
 #include "backend/auth.hpp"
 #include "backend/runtime.hpp"
 #include "backend/runtime/links.hpp"
+#include "backend/shell/routes/diagnostics_routes.hpp"
+#include "backend/shell/routes/pairing_routes.hpp"
+#include "backend/shell/routes/system_routes.hpp"
 #include "backend/storage/data_dir.hpp"
 #include "backend/storage/errors.hpp"
 #include "backend/tools/literature.hpp"
@@ -74,19 +77,19 @@ constexpr RouteGroup ROUTE_GROUPS[] = {
     {"documents, export, reports, audit (/sessions/{session_id}/documents, ...)", mount_documents_routes},
     {"insights (personality profiles, reworded results)", mount_insights_routes},
     {"presets (/presets)", mount_presets_routes},
-    {"diagnostics (debug log)", nullptr},
+    {"diagnostics (debug log)", mount_debug_routes},
     {"privacy (/privacy)", mount_privacy_routes},
     {"privacy under /sessions", mount_session_privacy_routes},
-    {"system (/system)", nullptr},
+    {"system (/system)", mount_system_routes},
     {"pricing (/pricing)", mount_pricing_routes},
-    {"support (/support)", nullptr},
+    {"support (/support)", mount_support_routes},
 };
 
 // The application-level routes, registered after the route groups.
 constexpr RouteGroup APPLICATION_ROUTES[] = {
     {"health and version (/health, /version)", mount_application_routes},
-    {"update summary (/version/latest)", nullptr},
-    {"pairing (/auth/bootstrap, /auth/pair-info, /auth/pair-qr)", nullptr},
+    {"update summary (/version/latest)", mount_update_routes},
+    {"pairing (/auth/bootstrap, /auth/pair-info, /auth/pair-qr)", mount_pairing_routes},
     {"live channels (WebSocket /ws/{session_id}/{channel})", mount_live_channels},
     {"API description (/openapi.json, /docs)", mount_api_description_routes},
 };
@@ -284,7 +287,11 @@ void App::start() {
 void App::stop() {
     server_.stop();
     tasks_.cancel_all();
-    if (state_.runner) state_.runner->cancel_all();
+    if (state_.runner) {
+        // Runs cut off here resume from their files on the next start, like runs the user stopped.
+        pause_running_sessions(*state_.runner, *state_.store);
+        state_.runner->cancel_all();
+    }
 }
 
 bool App::idle() const {

@@ -49,6 +49,15 @@ struct AppOptions {
     // Test every stored key once at start-up and print the summary. It calls each stored key's vendor,
     // so tests and benchmarks that count requests turn it off.
     bool key_health_on_start = true;
+    // Ends the process after a shutdown or restart answer; empty: SIGTERM to this process, which the
+    // entry turns into a graceful stop. In-process tests put something harmless here.
+    std::function<void()> self_signal;
+    // Shows a downloaded release in the file manager; empty: the system's file manager.
+    std::function<void(const std::filesystem::path& file)> reveal_file;
+    // Fetch the release manifest at start-up and then every `update_refresh_interval`. Tests without a
+    // manifest fake turn it off.
+    bool update_check_on_start = true;
+    std::chrono::seconds update_refresh_interval{21600};
 };
 
 // Options from QUORVANE_HOST and QUORVANE_PORT (decimal, 0 to 65535). Throws EnvironmentError

@@ -72,6 +72,12 @@ bool is_bundled() {
 #endif
 }
 
+std::string build_mode_label() {
+    if (own_program_file().string().find("/Applications/") != std::string::npos) return "installed build";
+    if (is_bundled()) return "signed bundle";
+    return "dev (source)";
+}
+
 fs::path backend_log_path() {
     if (auto configured = env_nonempty("QRVN_BACKEND_LOG")) return expand_user(*configured);
     if (is_bundled()) return app_support_dir() / "logs" / "backend.log";

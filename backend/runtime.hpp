@@ -14,6 +14,10 @@ namespace qv::runtime {
 // containing "/Applications/".
 bool is_bundled();
 
+// How this process runs, for the start-up banner: "installed build" when its program lies under
+// /Applications/, "signed bundle" for another packaged build, else "dev (source)".
+std::string build_mode_label();
+
 // The log file: $QRVN_BACKEND_LOG ("~" expanded) when set and non-empty; in bundled mode
 // logs/backend.log in the per-user application-support folder; else .venv/logs/backend.log under the
 // current working directory.

@@ -8,6 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libpcre2-dev libpugixml-dev
   libspdlog-dev libfmt-dev libsecret-1-dev
+  libqrcodegencpp-dev librsvg2-bin zbar-tools
   libgtest-dev libgmock-dev
   gnome-keyring libsecret-tools dbus-bin dbus-daemon
   libopenblas-dev libsentencepiece-dev

@@ -389,13 +389,7 @@ awaitable<HttpResponse> RunsApi::stop(HttpRequest& request) {
     const bool cancelled = co_await r.cancel(session_id, stream_id);
     // "paused" describes the whole session: while another of its streams still runs, that run owns
     // the status.
-    if (ctx_.store.session_exists(session_id) && !r.any_stream_running(session_id)) {
-        try {
-            if (one_of(RUNNING_STATUSES, text_field(ctx_.store.load_session(session_id), "status")))
-                ctx_.store.update_session(session_id, json{{"status", "paused"}});
-        } catch (const RecordNotFound&) {
-        }
-    }
+    if (!r.any_stream_running(session_id)) mark_session_paused(ctx_.store, session_id);
     co_return json_response(json{{"cancelled", cancelled}});
 }
 
@@ -500,6 +494,26 @@ HttpHandler handler(const std::shared_ptr<RunsApi>& api, Method method) {
 }
 
 }  // namespace
+
+void mark_session_paused(const Persistence& store, std::string_view session_id) {
+    if (!store.session_exists(session_id)) return;
+    try {
+        if (one_of(RUNNING_STATUSES, text_field(store.load_session(session_id), "status")))
+            store.update_session(session_id, json{{"status", "paused"}});
+    } catch (const RecordNotFound&) {
+    }
+}
+
+void pause_running_sessions(const OrchestratorRunner& runner, const Persistence& store) {
+    for (const auto& task : runner.list_running()) {
+        const std::string session_id = task.value("session_id", "");
+        try {
+            mark_session_paused(store, session_id);
+        } catch (const std::exception& e) {
+            log().warning("Could not mark session {} paused at shutdown: {}", session_id, e.what());
+        }
+    }
+}
 
 bool runner_is_running(const OrchestratorRunner& runner, std::string_view session_id, std::string_view stream_id) {
     return runner.is_running(session_id, stream_id);

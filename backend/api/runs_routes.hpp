@@ -63,6 +63,15 @@ void register_runs_routes(Router& router, RunsRoutesContext context);
 // read at request time) and makes the runner answer the application's running-stream probe.
 void mount_runs_routes(App& app);
 
+// Sets the session's status to "paused" when it says a phase is running: what a stop leaves behind,
+// so that the next run resumes from the stored files. A session that is gone is left alone. Throws
+// what the store throws otherwise.
+void mark_session_paused(const Persistence& store, std::string_view session_id);
+
+// The whole server is stopping: every session with a running stream becomes "paused", as a user's
+// stop would leave it. Failures are logged; never throws.
+void pause_running_sessions(const OrchestratorRunner& runner, const Persistence& store);
+
 // The runner's answers for callers that must not see the configuration headers (the application).
 bool runner_is_running(const OrchestratorRunner& runner, std::string_view session_id, std::string_view stream_id);
 

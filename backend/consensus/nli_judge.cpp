@@ -15,6 +15,7 @@
 #include "backend/consensus/retry.hpp"
 #include "backend/settings/secret_store_async.hpp"
 #include "backend/util/crypto.hpp"
+#include "backend/util/json.hpp"
 #include "backend/util/json_limits.hpp"
 #include "backend/panel/json_extract.hpp"
 #include "backend/util/text.hpp"
@@ -30,10 +31,7 @@ const LogChannel& log_channel() {
 }
 
 using text::trim;
-using text::utf8_prefix;
-
-// How much of an answer an error message quotes.
-constexpr std::size_t PREVIEW_BYTES = 400;
+using text::utf8_length;
 
 // Checks the answer object: exactly the three keys, a known label, a number and a text.
 // Returns an explanation of the first fault, or "" when the object is valid.
@@ -132,12 +130,14 @@ std::string nli_user_message(std::string_view claim_a, std::string_view claim_b)
 
 NliResult parse_nli_response(std::string_view text) {
     const json parsed = parse_judge_json(text, [](const JudgeJsonFailure& f) {
-        throw NliError(fmt::format("Judge returned malformed response ({}; repair failed: {})\nRaw: {}",
-                                   f.strict_error, f.repair_error, utf8_prefix(f.body, PREVIEW_BYTES)));
+        // The answer may restate the claims, which are the user's text: the error (logged on every
+        // retry) tells its length only.
+        throw NliError(fmt::format("Judge returned malformed response ({}; repair failed: {}; {} bytes)",
+                                   f.strict_error, f.repair_error, f.body.size()));
     });
     if (std::string fault = validation_fault(parsed); !fault.empty()) {
-        throw NliError(fmt::format("Judge response failed schema validation: {}\nParsed: {}", fault,
-                                   utf8_prefix(dump_line_prefix(parsed, PREVIEW_BYTES), PREVIEW_BYTES)));
+        throw NliError(fmt::format("Judge response failed schema validation: {} ({} bytes)", fault,
+                                   dump_compact(parsed).size()));
     }
     return NliResult{*parse_nli_label(parsed["label"].get<std::string>()), parsed["confidence"].get<double>(),
                      parsed["rationale"].get<std::string>(), false};
@@ -227,8 +227,9 @@ awaitable<std::vector<NliResult>> NliJudge::judge_many(std::vector<std::pair<std
             continue;
         }
         auto [type, message] = describe(errors[i]);
-        log_channel().warning("NLI judge pair failed (A='{}', B='{}'): {} — using neutral",
-                              utf8_prefix(pairs[i].first, 60), utf8_prefix(pairs[i].second, 60), message);
+        // Claims are the user's text and stay out of the log: their lengths are enough to find the pair.
+        log_channel().warning("NLI judge pair failed (A: {} chars, B: {} chars): {} — using neutral",
+                              utf8_length(pairs[i].first), utf8_length(pairs[i].second), message);
         results.push_back(neutral_fallback(fmt::format("Batch fallback after unexpected {}: {}", type, message)));
     }
     co_return results;

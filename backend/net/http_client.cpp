@@ -356,8 +356,8 @@ std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call, std::optional<HttpP
     } else if (curl_easy_setopt(e, CURLOPT_URL, c.url.c_str()) != CURLE_OK) {
         throw HttpError(t->describe() + ": invalid URL");
     }
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, c.protocols.c_str());
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, c.protocols.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Quorvane/" QUORVANE_VERSION);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");

@@ -66,6 +66,10 @@ struct HttpCall {
     // hop, other hosts included: never follow redirects on a call whose headers carry a secret.
     int max_redirects = 0;
 
+    // The schemes curl may use, for the first request and every redirect alike (curl's comma list,
+    // e.g. "https" for a download that must never fall back to plain HTTP).
+    std::string protocols = "http,https";
+
     // Decoded body bytes kept at most. Reading stops at the cap and the reply is marked truncated;
     // the body then holds exactly the first `max_body_bytes` bytes.
     std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;

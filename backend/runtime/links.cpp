@@ -121,9 +121,11 @@ std::string detect_lan_ip() {
     return std::string(LOOPBACK_FALLBACK);
 }
 
-std::string frontend_url(std::string_view path) {
-    return fmt::format("http://{}:{}{}", detect_lan_ip(), frontend_port(), path);
+std::string frontend_url_on(std::string_view host, std::string_view path) {
+    return fmt::format("http://{}:{}{}", host, frontend_port(), path);
 }
+
+std::string frontend_url(std::string_view path) { return frontend_url_on(detect_lan_ip(), path); }
 
 std::string session_deep_link(std::string_view session_id) {
     return frontend_url(fmt::format("/m/sessions/{}", session_id));

@@ -36,7 +36,10 @@ std::optional<std::string> probe_lan_ip(std::chrono::milliseconds timeout = std:
 // name (only while the system probe is in use); else "127.0.0.1". Never throws.
 std::string detect_lan_ip();
 
-// "http://<LAN address>:<front-end port><path>"; `path` starts with '/'.
+// "http://<host>:<front-end port><path>"; `path` starts with '/'.
+std::string frontend_url_on(std::string_view host, std::string_view path);
+
+// frontend_url_on(detect_lan_ip(), path).
 std::string frontend_url(std::string_view path);
 
 // The link that opens a session in the phone view of the front end.

@@ -104,6 +104,13 @@ void copy_headers(const Message& msg, RequestHead& head) {
     for (const auto& field : msg) head.headers.add(field.name_string(), field.value());
 }
 
+// Every answer tells the browser to send no Referer onwards: pairing links carry the app token in
+// their address, and a page opened from one must not hand that address to another site.
+template <class Message>
+void set_referrer_policy(Message& msg) {
+    if (msg.find("Referrer-Policy") == msg.end()) msg.set("Referrer-Policy", "no-referrer");
+}
+
 // Writes a small JSON error answer outside the router (bad request line, unknown WebSocket path,
 // malformed upgrade).
 awaitable<void> write_plain_error(beast::tcp_stream& stream, unsigned version, int status, std::string_view detail,
@@ -112,6 +119,7 @@ awaitable<void> write_plain_error(beast::tcp_stream& stream, unsigned version, i
     http::response<http::string_body> msg{static_cast<http::status>(status), version};
     msg.set(http::field::content_type, "application/json");
     for (const auto& [name, value] : extra_headers) msg.set(name, value);
+    set_referrer_policy(msg);
     msg.keep_alive(false);
     msg.body() = std::move(r.body);
     msg.prepare_payload();
@@ -392,6 +400,7 @@ struct HttpServer::Impl {
                                    unsigned version, bool keep_alive) {
         http::response<http::string_body> msg{static_cast<http::status>(response.status), version};
         for (const auto& [name, value] : response.headers.fields()) msg.insert(name, value);
+        set_referrer_policy(msg);
         msg.keep_alive(keep_alive);
         bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
         if (bodiless) {
@@ -413,6 +422,7 @@ struct HttpServer::Impl {
                                  unsigned version, bool keep_alive) {
         http::response<http::empty_body> msg{static_cast<http::status>(response.status), version};
         for (const auto& [name, value] : response.headers.fields()) msg.insert(name, value);
+        set_referrer_policy(msg);
         msg.keep_alive(keep_alive);
         msg.chunked(true);
         http::response_serializer<http::empty_body> serializer{msg};

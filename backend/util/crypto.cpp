@@ -95,6 +95,27 @@ std::string to_hex(const Bytes& bytes) {
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+        throw CryptoError("SHA-256 failed");
+    }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view data) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+        throw CryptoError("SHA-256 failed");
+}
+
+std::string Sha256Stream::hex() {
+    Bytes out(32);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1) throw CryptoError("SHA-256 failed");
+    return to_hex(out);
+}
+
 Bytes hmac_sha256(std::string_view key, std::string_view data) {
     Bytes out(32);
     unsigned int len = 0;

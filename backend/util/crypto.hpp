@@ -21,6 +21,23 @@ Bytes random_bytes(std::size_t n);
 Bytes sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 
+// SHA-256 over data that arrives in pieces (downloads): update() each piece, then hex() once.
+class Sha256Stream {
+public:
+    // Throws CryptoError when OpenSSL cannot set up the digest.
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    // Throws CryptoError.
+    void update(std::string_view data);
+    // The digest of everything so far as 64 lower-case hex digits; ends the stream. Throws CryptoError.
+    std::string hex();
+
+private:
+    void* ctx_;  // EVP_MD_CTX, kept out of this header
+};
+
 // HMAC-SHA256 of `data` under `key`.
 Bytes hmac_sha256(std::string_view key, std::string_view data);
 

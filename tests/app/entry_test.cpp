@@ -33,6 +33,8 @@ protected:
                 {"QUORVANE_DATA_DIR", (root_ / "data").string()},
                 {"QUORVANE_FRONTEND_DIST", (root_ / "no-frontend").string()},
                 {"QUORVANE_KEYCHAIN", "off"},
+                // The start-up update check asks a closed loopback port instead of the release site.
+                {"QRVN_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json"},
                 {"PATH", ""}};
     }
     void TearDown() override { fs::remove_all(root_); }

@@ -109,9 +109,9 @@ TEST(NliParse, RejectsWhatTheSchemaDoesNotAllow) {
         parse_nli_response(R"({"label": "entail"} and then some words)");
         ADD_FAILURE() << "accepted";
     } catch (const NliError& e) {
-        EXPECT_NE(std::string(e.what()).find(")\nRaw: {\"label\": \"entail\"} and then some words"),
-                  std::string::npos)
-            << e.what();
+        // The answer's length, never its text (it may restate the user's claims).
+        EXPECT_NE(std::string(e.what()).find("; 39 bytes)"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("some words"), std::string::npos) << e.what();
     }
 }
 

@@ -142,6 +142,7 @@ TEST_F(InstalledCopy, MovedPrefixRunsADebateWithTheSourceTreeOutOfReach) {
         {"QUORVANE_PORT", "0"},
         {"QUORVANE_DATA_DIR", data.string()},
         {"QUORVANE_KEYCHAIN", "off"},
+        {"QRVN_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json"},
         {"QUORVANE_ANTHROPIC_BASE_URL", anthropic.base_url()},
         {"QUORVANE_OPENAI_BASE_URL", openai.base_url()},
         {"QUORVANE_GOOGLE_BASE_URL", google.base_url()},

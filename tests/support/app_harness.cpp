@@ -33,6 +33,9 @@ AppHarness::AppHarness(HarnessOptions options) : root_(make_temp_root()) {
     ::setenv("HOME", home_dir().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_dir() / ".local" / "share").c_str(), 1);
     ::setenv("QUORVANE_KEYCHAIN", "off", 1);
+    // A route that fetches the release manifest (the update download) reaches nothing outside unless
+    // the test has set its own manifest fake (port 9 is the discard port: refused at once).
+    ::setenv("QRVN_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json", 0);
     auth::reset();
 
     AppOptions app_options;
@@ -44,6 +47,10 @@ AppHarness::AppHarness(HarnessOptions options) : root_(make_temp_root()) {
     app_options.frontend_dist = fs::path();
     // The key health summary would call the vendors of stored keys and upset exact request counts.
     app_options.key_health_on_start = false;
+    // The server must not stop the test process, open a file manager or ask the release site.
+    app_options.self_signal = [] {};
+    app_options.reveal_file = [](const fs::path&) {};
+    app_options.update_check_on_start = false;
     if (options.with_frontend) {
         write_file(frontend_dir() / "index.html", "<html>index</html>");
         write_file(frontend_dir() / "assets" / "app.js", "console.log('app');");

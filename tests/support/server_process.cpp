@@ -37,6 +37,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& program, const std::fi
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
+        // A group of its own, so that whatever the program starts (a launcher's server) ends with it.
+        ::setpgid(0, 0);
         ::dup2(fds[1], STDERR_FILENO);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
@@ -62,22 +64,31 @@ ServerProcess::ServerProcess(const std::filesystem::path& program, const std::fi
 
 ServerProcess::~ServerProcess() {
     if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
 }
 
-unsigned short ServerProcess::port(std::chrono::seconds limit) {
+unsigned short ServerProcess::port(std::chrono::seconds limit) { return port_of_start(1, limit); }
+
+unsigned short ServerProcess::port_of_start(std::size_t nth, std::chrono::seconds limit) {
     static constexpr std::string_view MARKER = "Server running on http://127.0.0.1:";
+    // Where the nth start-up line's port begins once that line is complete, else npos.
+    auto nth_port_at = [&]() -> std::size_t {
+        std::size_t at = std::string::npos;
+        for (std::size_t i = 0, from = 0; i < nth; ++i, from = at + MARKER.size()) {
+            at = err_.find(MARKER, from);
+            if (at == std::string::npos) return at;
+        }
+        return err_.find(' ', at + MARKER.size()) == std::string::npos ? std::string::npos : at + MARKER.size();
+    };
     std::unique_lock lock(mutex_);
-    const bool seen = changed_.wait_for(lock, limit, [&] {
-        const auto at = err_.find(MARKER);
-        return closed_ || (at != std::string::npos && err_.find(' ', at + MARKER.size()) != std::string::npos);
-    });
-    const auto at = err_.find(MARKER);
+    const bool seen = changed_.wait_for(lock, limit, [&] { return closed_ || nth_port_at() != std::string::npos; });
+    const auto at = nth_port_at();
     if (!seen || at == std::string::npos) throw std::runtime_error("the server did not start:\n" + err_);
-    return static_cast<unsigned short>(std::stoi(err_.substr(at + MARKER.size())));
+    return static_cast<unsigned short>(std::stoi(err_.substr(at)));
 }
 
 int ServerProcess::signal_and_wait(int signal, std::chrono::seconds limit) {

@@ -25,7 +25,8 @@ public:
     // to a reader thread. Throws std::runtime_error when no pipe or child can be made.
     ServerProcess(const std::filesystem::path& program, const std::filesystem::path& cwd,
                   const std::map<std::string, std::string>& env, ChildSetup in_child = {});
-    // Kills a child still running and reaps it.
+    // Kills a child still running, and everything it started, and reaps it. The child runs in a
+    // process group of its own.
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -33,6 +34,9 @@ public:
     // The port from the start-up line. Throws std::runtime_error, with everything the program wrote,
     // when it ends or stays silent for `limit` first.
     unsigned short port(std::chrono::seconds limit = std::chrono::seconds(60));
+    // The port from the nth start-up line (1 for the first), for a launcher that starts the program
+    // again. Throws as port().
+    unsigned short port_of_start(std::size_t nth, std::chrono::seconds limit = std::chrono::seconds(60));
     // Sends `signal` and waits for the exit: the exit status, 128 + the signal for a killed child, or
     // -1 when it outlived `limit` (then it is killed).
     int signal_and_wait(int signal, std::chrono::seconds limit = std::chrono::seconds(60));
