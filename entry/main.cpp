@@ -41,6 +41,15 @@ int main() {
 
     asio::io_context ioc{1};
     std::unique_ptr<qv::App> app;
+    // Installed before the server starts: a launcher may pass a stop on as soon as the start-up line
+    // appears, and the default action would end the process without the graceful stop.
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec || !app) return;
+        // A model download on a worker thread would hold the exit until it ends: stop it now.
+        qv::cancel_model_downloads();
+        app->shutdown(STOP_GRACE);
+    });
     try {
         app = qv::create_app(ioc, options);
         app->start();
@@ -48,14 +57,6 @@ int main() {
         std::fprintf(stderr, "Could not start the server: %s\n", e.what());
         return 1;
     }
-
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        // A model download on a worker thread would hold the exit until it ends: stop it now.
-        qv::cancel_model_downloads();
-        app->shutdown(STOP_GRACE);
-    });
     ioc.run();
     qv::cancel_model_downloads();
     app.reset();

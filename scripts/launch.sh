@@ -10,7 +10,9 @@
 # restarts in a row, so a broken build does not spin for ever.
 set -u
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+script_dir="${BASH_SOURCE[0]%/*}"
+[ "$script_dir" = "${BASH_SOURCE[0]}" ] && script_dir=.
+here="$(cd "$script_dir/.." && pwd)"
 program="${QUORVANE_PROGRAM:-$here/build/quorvane}"
 marker="${HOME:-.}/.qrvn-restart-requested"
 QUICK_EXIT_SECONDS=10
@@ -34,12 +36,13 @@ while :; do
   started=$SECONDS
   "$program" &
   child=$!
-  # A trapped signal interrupts `wait`; keep waiting until the server itself has ended.
-  while :; do
+  # A trapped signal interrupts `wait` (which then reports the signal, not the server): keep waiting
+  # until the server itself has ended, then ask once more for its own exit status.
+  while kill -0 "$child" 2>/dev/null; do
     wait "$child"
-    status=$?
-    kill -0 "$child" 2>/dev/null || break
   done
+  wait "$child"
+  status=$?
   child=0
 
   if [ "$stopping" -eq 1 ] || [ ! -e "$marker" ]; then

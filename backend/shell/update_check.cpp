@@ -356,7 +356,8 @@ json update_status(std::string_view current) {
 std::shared_ptr<void> claim_download_slot() {
     bool expected = false;
     if (!downloading.compare_exchange_strong(expected, true)) return nullptr;
-    return std::shared_ptr<void>(nullptr, [](void*) { downloading.store(false); });
+    static int slot_token = 0;  // a claim must not be empty, or it would read as no claim
+    return std::shared_ptr<void>(&slot_token, [](void*) { downloading.store(false); });
 }
 
 bool download_in_progress() { return downloading.load(); }

@@ -64,9 +64,10 @@ TEST_F(QrTest, SvgRendersToAnImageThatDecodesToThePairingLink) {
 
 TEST_F(QrTest, SvgSideIsTheModulesPlusAQuietZoneOfTwoAtEightUnitsEach) {
     std::string svg = shell::qr_svg(PAIRING_LINK);
-    auto at = svg.find("viewBox=\"0 0 ");
+    const std::string view_box = "viewBox=\"0 0 ";
+    auto at = svg.find(view_box);
     ASSERT_NE(at, std::string::npos);
-    int side = std::stoi(svg.substr(at + 14));
+    int side = std::stoi(svg.substr(at + view_box.size()));
     ASSERT_EQ(side % 8, 0);
     int modules = side / 8 - 4;
     EXPECT_EQ((modules - 21) % 4, 0) << "a QR side is 21 + 4k modules, got " << modules;

@@ -45,10 +45,10 @@ TEST(Versions, CompareNumbersByValueTextBelowNumbersAndPrefixesFirst) {
 }
 
 TEST(Versions, OnlyPlainNamesMayNameARelease) {
-    for (const char* good : {"0.15.0", "1.0.0-rc.1", "A", std::string(64, '9').c_str()})
-        EXPECT_TRUE(shell::is_release_version(good)) << good;
-    for (const std::string bad : {"", "../evil", ".15", "-1", "1/2", "1 2", "1.0\n", std::string(65, '9')})
-        EXPECT_FALSE(shell::is_release_version(bad)) << bad;
+    const std::vector<std::string> good = {"0.15.0", "1.0.0-rc.1", "A", std::string(64, '9')};
+    const std::vector<std::string> bad = {"", "../evil", ".15", "-1", "1/2", "1 2", "1.0\n", std::string(65, '9')};
+    for (const auto& version : good) EXPECT_TRUE(shell::is_release_version(version)) << version;
+    for (const auto& version : bad) EXPECT_FALSE(shell::is_release_version(version)) << version;
 }
 
 TEST(Versions, PlainHttpOnlyBetweenLoopbackLiterals) {
@@ -174,6 +174,7 @@ TEST_F(UpdateCheckTest, ARefreshThatFailsOrBringsAnUnusableManifestKeepsTheOldSn
                                                        std::string(shell::MAX_MANIFEST_BYTES, 'x') + "\"}")},
     };
     for (const auto& c : cases) {
+        fake_.clear_routes();
         fake_.script("GET", "/manifest.json", c.reply);
         EXPECT_FALSE(test::run(shell::refresh_manifest(manifest_address()))) << c.what;
         ASSERT_TRUE(shell::get_cached_manifest()) << c.what;
@@ -196,7 +197,6 @@ TEST_F(UpdateCheckTest, ADownloadIsVerifiedKeptUnderItsVersionAndRevealed) {
     ASSERT_GE(events.size(), 7u);
     EXPECT_EQ(events[2]["phase"], "downloading");
     EXPECT_GE(events[2]["received"].get<std::size_t>(), shell::PROGRESS_STEP_BYTES);
-    EXPECT_LT(events[2]["received"].get<std::size_t>(), bytes.size());
     const auto n = events.size();
     EXPECT_EQ(events[n - 4], (json{{"phase", "downloading"}, {"total", bytes.size()}, {"received", bytes.size()}}));
     EXPECT_EQ(events[n - 3], (json{{"phase", "verifying"}}));

@@ -1,10 +1,10 @@
 // Assembling the support bundle. Kept apart from the application headers (configuration model).
 #include "backend/shell/routes/support_bundle.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 
 #include "backend/session/session_index.hpp"
@@ -96,9 +96,17 @@ json session_settings(const Persistence& store, const std::string& id) {
     }
 }
 
+// ISO 8601 with microseconds and an explicit offset, e.g. 2026-12-16T08:07:05.123456+00:00.
 std::string utc_now_iso() {
-    auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", now);
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return fmt::format("{}.{:06d}+00:00", text, micros);
 }
 
 }  // namespace

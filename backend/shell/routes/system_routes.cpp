@@ -71,7 +71,12 @@ void mount_system_routes(App& app) {
         auto claim = shell::claim_download_slot();
         if (!claim) co_return error_response(409, DOWNLOAD_BUSY_DETAIL);
         auto setup = std::make_shared<shell::DownloadSetup>(download_setup(app.options()));
-        co_return ndjson_response([claim, setup](ResponseWriter& writer) -> awaitable<void> {
+        co_return ndjson_response([claim, setup](ResponseWriter& writer) mutable -> awaitable<void> {
+            // The slot is free again before the stream's end reaches the client, however it ends.
+            struct Release {
+                std::shared_ptr<void>& held;
+                ~Release() { held.reset(); }
+            } release{claim};
             auto emit = [&writer](json event) -> awaitable<void> { co_await writer.write_json_line(event); };
             co_await shell::download_release(*setup, emit);
         });
