@@ -105,10 +105,14 @@ std::optional<std::string> probe_lan_ip(std::chrono::milliseconds timeout) {
     return std::nullopt;
 }
 
-std::string detect_lan_ip() {
+std::optional<std::string> banner_lan_ip() {
     if (auto configured = env_nonempty("QUORVANE_LAN_ADDRESS"); configured && !text::trim(*configured).empty())
         return std::string(text::trim(*configured));
-    if (auto found = probe_lan_ip()) return *found;
+    return probe_lan_ip();
+}
+
+std::string detect_lan_ip() {
+    if (auto found = banner_lan_ip()) return *found;
     bool system_in_use = false;
     {
         std::lock_guard lock(probe_slot().mutex);

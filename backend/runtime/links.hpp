@@ -31,6 +31,10 @@ void set_lan_probe(LanProbe probe);
 // The probe alone (the banner's LAN address): nothing when it fails. Never throws.
 std::optional<std::string> probe_lan_ip(std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
 
+// The banner's LAN address: $QUORVANE_LAN_ADDRESS when set and not blank, else the probe alone
+// (nothing when it fails: no fallbacks, so the banner leaves the LAN line out). Never throws.
+std::optional<std::string> banner_lan_ip();
+
 // The machine's LAN address for links: $QUORVANE_LAN_ADDRESS when set and not blank (a machine with
 // several networks names the one its devices share); else the probe; else the first non-loopback IPv4 address of the host
 // name (only while the system probe is in use); else "127.0.0.1". Never throws.

@@ -7,10 +7,10 @@
 #include <array>
 #include <cctype>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 
+#include "backend/util/regex.hpp"
 #include "backend/util/text.hpp"
 
 namespace qv::shell {
@@ -40,23 +40,23 @@ constexpr std::string_view LEVEL_WORDS[] = {"DEBUG", "INFO", "WARNING", "WARN", 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 // Replaces every match of `pattern` in `line` by its preview.
-std::string replace_matches(const std::string& line, const std::regex& pattern) {
+std::string replace_matches(const std::string& line, const Regex& pattern) {
     std::string out;
-    auto begin = std::sregex_iterator(line.begin(), line.end(), pattern);
     std::size_t last = 0;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-        out.append(line, last, static_cast<std::size_t>(it->position()) - last);
-        out += redaction_preview(it->str());
-        last = static_cast<std::size_t>(it->position() + it->length());
+    while (auto match = pattern.find(line, last)) {
+        const auto at = static_cast<std::size_t>(match->data() - line.data());
+        out.append(line, last, at - last);
+        out += redaction_preview(*match);
+        last = at + match->size();
     }
     out.append(line, last);
     return out;
 }
 
-const std::vector<std::regex>& secret_patterns() {
-    static const std::vector<std::regex> patterns = [] {
-        std::vector<std::regex> p;
-        p.emplace_back(R"(bearer\s+[A-Za-z0-9._-]+)", std::regex::icase);
+const std::vector<Regex>& secret_patterns() {
+    static const std::vector<Regex> patterns = [] {
+        std::vector<Regex> p;
+        p.emplace_back(R"(bearer\s+[A-Za-z0-9._-]+)", Regex::CASELESS);
         p.emplace_back(R"(sk-(?:proj-)?[A-Za-z0-9]{20,})");
         p.emplace_back(R"(sk-ant-[A-Za-z0-9_-]{20,})");
         p.emplace_back(R"(AIza[A-Za-z0-9_-]{30,})");
@@ -108,8 +108,8 @@ bool is_noise(std::string_view line) {
     for (auto path : POLLING_PATHS)
         if (line.find(path) != std::string_view::npos) return true;
     // A bare session read: GET /sessions/<id> with nothing after the id.
-    static const std::regex bare_read(R"( - "GET /sessions/[^/"?\s]+ HTTP)");
-    return std::regex_search(line.begin(), line.end(), bare_read);
+    static const Regex bare_read(R"( - "GET /sessions/[^/"?\s]+ HTTP)");
+    return bare_read.matches(line);
 }
 
 std::string line_level(std::string_view line) {

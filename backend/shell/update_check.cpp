@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <vector>
 
 #include "backend/net/cancellation.hpp"
@@ -24,6 +23,7 @@
 #include "backend/settings/service_urls.hpp"
 #include "backend/util/crypto.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/regex.hpp"
 #include "backend/util/text.hpp"
 
 extern char** environ;
@@ -133,8 +133,11 @@ struct EventSink {
     bool client_gone = false;
 
     awaitable<void> send(json event) {
+        // Made outside the try block: GCC 12 destroys the argument temporaries of a call awaited
+        // inside one twice.
+        auto sending = emit(std::move(event));
         try {
-            co_await emit(std::move(event));
+            co_await std::move(sending);
         } catch (...) {
             client_gone = true;
             throw;
@@ -189,8 +192,9 @@ struct Transfer {
 };
 
 awaitable<void> run_transfer(Transfer& t, HttpCall call) {
+    auto fetch = http_fetch(std::move(call));  // outside the try block (GCC 12, see EventSink)
     try {
-        t.reply = co_await http_fetch(std::move(call));
+        t.reply = co_await std::move(fetch);
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         t.failure = std::current_exception();
@@ -244,8 +248,8 @@ int compare_versions(std::string_view a, std::string_view b) noexcept {
 }
 
 bool is_release_version(std::string_view version) {
-    static const std::regex pattern("^[0-9A-Za-z][0-9A-Za-z.-]{0,63}$");
-    return std::regex_match(version.begin(), version.end(), pattern);
+    static const Regex pattern(R"(\A[0-9A-Za-z][0-9A-Za-z.-]{0,63}\z)");
+    return pattern.matches(version);
 }
 
 std::string manifest_url() { return service_base_url(Service::release_manifest); }
@@ -289,8 +293,9 @@ UpdateManifest manifest_from_json(const json& manifest, std::int64_t fetched_at)
 
 awaitable<bool> refresh_manifest(std::string url) {
     json body;
+    auto fetch = fetch_manifest(url, url, FETCH_TIMEOUT);  // outside the try block (GCC 12, see EventSink)
     try {
-        body = co_await fetch_manifest(url, url, FETCH_TIMEOUT);
+        body = co_await std::move(fetch);
     } catch (const json::parse_error& e) {
         log().warning("Update-check manifest parse failed: {}", e.what());
         co_return false;
@@ -322,8 +327,9 @@ awaitable<void> background_refresh_loop(std::string url, std::chrono::seconds in
     for (;;) {
         timer.expires_after(interval);
         co_await timer.async_wait(asio::use_awaitable);
+        auto refresh = refresh_manifest(url);  // outside the try block (GCC 12, see EventSink)
         try {
-            co_await refresh_manifest(url);
+            co_await std::move(refresh);
         } catch (const std::exception& e) {
             if (is_cancellation(e)) throw;
             log().warning("Update-check loop iteration failed: {}", e.what());
@@ -362,18 +368,20 @@ std::shared_ptr<void> claim_download_slot() {
 
 bool download_in_progress() { return downloading.load(); }
 
-awaitable<void> download_release(const DownloadSetup& setup, std::function<awaitable<void>(json)> emit) {
-    EventSink sink{std::move(emit)};
-    std::string failure_text;
-    try {
+namespace {
+
+// The download's steps; download_release reports what escapes them.
+awaitable<void> run_download(const DownloadSetup& setup, EventSink& sink) {
+    {
         {
             json event_ = json{{"phase", "fetching_manifest"}};
             co_await sink.send(std::move(event_));
         }
         json manifest;
         std::string fetch_error;
+        auto fetch = fetch_manifest(setup.manifest_address, setup.manifest_address, DOWNLOAD_MANIFEST_TIMEOUT);
         try {
-            manifest = co_await fetch_manifest(setup.manifest_address, setup.manifest_address, DOWNLOAD_MANIFEST_TIMEOUT);
+            manifest = co_await std::move(fetch);
         } catch (const std::exception& e) {
             if (is_cancellation(e)) throw;
             fetch_error = e.what();
@@ -509,6 +517,17 @@ awaitable<void> download_release(const DownloadSetup& setup, std::function<await
                                 {"size", t.received}};
             co_await sink.send(std::move(event_));
         }
+    }
+}
+
+}  // namespace
+
+awaitable<void> download_release(const DownloadSetup& setup, std::function<awaitable<void>(json)> emit) {
+    EventSink sink{std::move(emit)};
+    std::string failure_text;
+    auto steps = run_download(setup, sink);  // outside the try block (GCC 12, see EventSink)
+    try {
+        co_await std::move(steps);
     } catch (const std::exception& e) {
         if (sink.client_gone || is_cancellation(e)) throw;
         log().error("Unhandled error in /system/update/download stream: {}", e.what());

@@ -116,8 +116,11 @@ WebSocketHandler debug_log_endpoint(App& app) {
         std::string raw_param = text::lower(ws.request().query_param("raw").value_or(""));
         bool raw = raw_param == "1" || raw_param == "true" || raw_param == "yes";
         std::string failure;
+        // Made outside the try block: GCC 12 destroys the argument temporaries of a call awaited inside
+        // one twice.
+        auto streaming = stream_log(ws, log_file_of(app), raw);
         try {
-            co_await stream_log(ws, log_file_of(app), raw);
+            co_await std::move(streaming);
         } catch (const WebSocketClosed&) {
             // The client left.
         } catch (const std::exception& e) {
@@ -126,8 +129,9 @@ WebSocketHandler debug_log_endpoint(App& app) {
             failure = e.what();
         }
         if (!failure.empty() && ws.is_open()) {
+            auto report = ws.send_text(event("error", fmt::format("[debug] log stream error: {}", failure), "ERROR"));
             try {
-                co_await ws.send_text(event("error", fmt::format("[debug] log stream error: {}", failure), "ERROR"));
+                co_await std::move(report);
             } catch (const WebSocketClosed&) {
             }
         }
@@ -138,8 +142,9 @@ WebSocketHandler debug_log_endpoint(App& app) {
 awaitable<std::vector<std::string>> known_secrets() {
     std::vector<std::string> secrets{auth::get_token()};
     for (auto slot : SUPPORTED_PROVIDERS) {
+        auto lookup = get_key_async(std::string(slot));  // outside the try block (GCC 12, as above)
         try {
-            if (auto key = co_await get_key_async(std::string(slot))) secrets.push_back(*key);
+            if (auto key = co_await std::move(lookup)) secrets.push_back(*key);
         } catch (const std::exception& e) {
             if (is_cancellation(e)) throw;
         }

@@ -55,7 +55,7 @@ void print_startup_banner(const Persistence& store) {
     facts.version = std::string(APP_VERSION);
     facts.build_mode = runtime::build_mode_label();
     facts.local_url = runtime::frontend_url_on("localhost", "");
-    auto lan_ip = runtime::probe_lan_ip();
+    auto lan_ip = runtime::banner_lan_ip();
     if (lan_ip) facts.lan_url = runtime::frontend_url_on(*lan_ip, "");
     facts.token = auth::get_token();
     // The QR code only helps where someone looks at a terminal and a phone can reach the address.

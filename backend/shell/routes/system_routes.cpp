@@ -33,8 +33,10 @@ awaitable<void> signal_self_later(shell::SelfSignal signal) {
     signal();
 }
 
-HttpHandler stop_route(App& app, bool restart) {
-    return [&app, restart](HttpRequest&) -> awaitable<HttpResponse> {
+enum class StopKind { shutdown, restart };
+
+HttpHandler stop_route(App& app, StopKind kind) {
+    return [&app, restart = kind == StopKind::restart](HttpRequest&) -> awaitable<HttpResponse> {
         if (restart) {
             shell::touch_restart_marker();
         } else {
@@ -62,8 +64,8 @@ shell::DownloadSetup download_setup(const AppOptions& options) {
 }  // namespace
 
 void mount_system_routes(App& app) {
-    app.router().post("/system/shutdown", stop_route(app, false));
-    app.router().post("/system/restart", stop_route(app, true));
+    app.router().post("/system/shutdown", stop_route(app, StopKind::shutdown));
+    app.router().post("/system/restart", stop_route(app, StopKind::restart));
     app.router().post("/system/update/download", [&app](HttpRequest&) -> awaitable<HttpResponse> {
 #if !defined(__APPLE__) && !defined(__linux__)
         co_return error_response(501, DOWNLOAD_UNSUPPORTED_DETAIL);
