@@ -3,6 +3,7 @@
 // log WebSocket and the support bundle with its redaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -188,9 +189,11 @@ TEST_F(DiagnosticsTest, TheDebugLogReplaysFilteredHistoryThenTailsNewLines) {
     EXPECT_EQ(read_until("WARNING:x:later"), (json{{"kind", "live"}, {"line", "WARNING:x:later"}, {"level", "WARN"}}));
     for (const auto& e : seen) EXPECT_EQ(e["line"].get<std::string>().find("GET /health"), std::string::npos);
 
+    // Unfiltered, the access line comes right after ours (the app's own lines may come before).
     auto raw = app.websocket("/ws/_debug_log?raw=1");
     EXPECT_EQ(next(*raw)["line"], "[debug] streaming backend.log (RAW — every line)");
-    EXPECT_EQ(next(*raw)["line"], "INFO:x:before");
+    for (int i = 0; i < 200 && next(*raw)["line"] != "INFO:x:before"; ++i) {
+    }
     EXPECT_NE(next(*raw)["line"].get<std::string>().find("GET /health"), std::string::npos);
 }
 
@@ -234,9 +237,13 @@ TEST_F(DiagnosticsTest, TheSupportBundleCarriesSettingsAndRedactedLogsButNoUserT
     ASSERT_EQ(bundle["sessions"].size(), 2u);
     EXPECT_EQ(bundle["sessions"][0]["status"], "briefed");
     EXPECT_EQ(bundle["sessions"][1], (json{{"id", "01NOSUCHSESSION0000000000A"}, {"error", "load_failed"}}));
+    // The app's own lines may be in the file too: ours are found by their text.
     const auto& tail = bundle["log_tail"];
-    ASSERT_GE(tail.size(), 4u);
-    EXPECT_EQ(tail.back(), "INFO:x:last");
+    auto has = [&](const std::string& line) { return std::find(tail.begin(), tail.end(), line) != tail.end(); };
+    EXPECT_TRUE(has("WARNING:x:key [REDACTED] refused")) << tail;
+    EXPECT_TRUE(has("INFO:x:pair http://192.168.1.5:5173/?pair=[REDACTED]")) << tail;
+    EXPECT_TRUE(has("INFO:x:stray \xEF\xBF\xBD byte")) << tail;
+    EXPECT_TRUE(has("INFO:x:last")) << tail;
 
     for (const std::string canary : {std::string("Canary-Title-7"), std::string("Canary-Topic-7"),
                                      std::string("Canary-Goal-7"), std::string("Canary-Constraint-7"), stored_key,
