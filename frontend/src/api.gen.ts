@@ -874,4 +874,79 @@ export interface ApiRoutes {
     body: never;
     response: Record<string, unknown>;
   };
+  /** Update check: the running version against the cached release manifest */
+  "GET /version/latest": {
+    body: never;
+    response: {
+      current: string;
+      latest: string;
+      update_available: boolean;
+      is_below_minimum: boolean;
+      download_url: string;
+      release_notes_url: string;
+      released_at: string;
+      critical: boolean;
+      notes: string | null;
+      fetched_at: number;
+    };
+  };
+  /** The app token, for the host's own browser only */
+  "GET /auth/bootstrap": {
+    body: never;
+    response: {
+      token: string;
+    };
+  };
+  /** The pairing link for another device and the LAN address in it */
+  "GET /auth/pair-info": {
+    body: never;
+    response: {
+      url: string;
+      lan_ip: string;
+    };
+  };
+  /** The pairing link as an SVG QR code */
+  "GET /auth/pair-qr": {
+    body: never;
+    response: string;
+  };
+  /** Stop the server after answering; removes the restart marker */
+  "POST /system/shutdown": {
+    body: never;
+    response: {
+      status: string;
+      pid: number;
+    };
+  };
+  /** Stop the server after answering, leaving the restart marker for the launcher */
+  "POST /system/restart": {
+    body: never;
+    response: {
+      status: string;
+      pid: number;
+    };
+  };
+  /** Download the latest release into the Downloads folder, verified; progress as NDJSON events (one JSON object per line, the last one done or error) */
+  "POST /system/update/download": {
+    body: never;
+    response: string;
+  };
+  /** The support bundle: version, settings, session counts, chosen sessions' settings and a redacted log tail */
+  "POST /support/context": {
+    body: {
+      session_ids?: string[];
+      include_sessions?: boolean;
+      log_lines?: number;
+    };
+    response: {
+      generated_at: string;
+      version: {
+        backend: string;
+      };
+      preferences: Record<string, unknown>;
+      sessions_summary: Record<string, unknown>;
+      sessions: Array<Record<string, unknown>>;
+      log_tail: string[];
+    };
+  };
 }
