@@ -1,6 +1,6 @@
-// cl100k_base encoding: a flat open-addressing rank table, the PCRE2 pre-tokenizer and a merge that
-// takes the lowest-ranked adjacent pair first (leftmost on ties) through a priority queue over a linked
-// list of parts.
+// cl100k_base encoding: flat open-addressing rank tables, the PCRE2 pre-tokenizer and a merge that
+// takes the lowest-ranked adjacent pair first (leftmost on ties), by scanning short pieces and through
+// a priority queue over a linked list of parts for long ones.
 #include "backend/context/bpe.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -99,9 +100,21 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
     return need + 1;
 }
 
+// True when the 8 bytes at `p` are all ASCII; text in Latin scripts is mostly such runs, so the
+// validity check and the clean-up skip them a word at a time.
+bool ascii_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (w & 0x8080808080808080ull) == 0;
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t bad = 0;
     for (std::size_t i = 0; i < s.size();) {
+        if (i + 8 <= s.size() && ascii_word(s.data() + i)) {
+            i += 8;
+            continue;
+        }
         const std::size_t n = utf8_sequence(s, i, bad);
         if (n == 0) return false;
         i += n;
@@ -113,18 +126,25 @@ bool is_valid_utf8(std::string_view s) {
 
 std::string sanitize_utf8(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + text.size() / 8);
     std::size_t bad = 0;
+    std::size_t run = 0;  // start of the valid bytes not yet copied
     for (std::size_t i = 0; i < text.size();) {
+        if (i + 8 <= text.size() && ascii_word(text.data() + i)) {
+            i += 8;
+            continue;
+        }
         const std::size_t n = utf8_sequence(text, i, bad);
         if (n == 0) {
+            out.append(text.substr(run, i - run));
             out += "\xEF\xBF\xBD";
             i += bad;
+            run = i;
         } else {
-            out.append(text.substr(i, n));
             i += n;
         }
     }
+    out.append(text.substr(run));
     return out;
 }
 
@@ -134,9 +154,20 @@ struct Cl100kEncoder::Impl {
     std::vector<std::uint32_t> offset;
     std::vector<std::uint32_t> length;
     std::vector<bool> present;
-    // Open addressing over ranks (slot value rank + 1; 0 is empty), size a power of two.
+    // Tokens of up to 8 bytes (most of the table, and every pair a merge starts from) are found by
+    // their bytes packed into one word, so a lookup is one multiply and a compare within the slot,
+    // never a trip to the blob. Open addressing, size a power of two; length 0 marks an empty slot.
+    struct ShortSlot {
+        std::uint64_t bytes = 0;
+        std::uint32_t length = 0;
+        std::uint32_t rank = NO_RANK;
+    };
+    std::vector<ShortSlot> short_slots;
+    std::size_t short_mask = 0;
+    // Longer tokens: open addressing over ranks (slot value rank + 1; 0 is empty), size a power of two.
     std::vector<std::uint32_t> slots;
     std::size_t mask = 0;
+    std::array<std::uint32_t, 256> byte_rank{};
     std::size_t token_count = 0;
     std::size_t longest = 0;  // bytes of the longest token: longer text has no rank
 
@@ -151,7 +182,25 @@ struct Cl100kEncoder::Impl {
         return std::string_view(blob).substr(offset[rank], length[rank]);
     }
 
-    std::uint32_t rank_of(std::string_view bytes) const {
+    static std::uint64_t pack(std::string_view bytes) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, bytes.data(), bytes.size());
+        return v;
+    }
+    static std::size_t short_hash(std::uint64_t packed, std::size_t n) {
+        std::uint64_t h = (packed + n) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+
+    std::uint32_t short_rank(std::uint64_t packed, std::size_t n) const {
+        for (std::size_t slot = short_hash(packed, n) & short_mask;; slot = (slot + 1) & short_mask) {
+            const ShortSlot& e = short_slots[slot];
+            if (e.length == 0) return NO_RANK;
+            if (e.bytes == packed && e.length == n) return e.rank;
+        }
+    }
+
+    std::uint32_t long_rank(std::string_view bytes) const {
         if (bytes.size() > longest) return NO_RANK;
         for (std::size_t slot = hash_bytes(bytes) & mask;; slot = (slot + 1) & mask) {
             const std::uint32_t v = slots[slot];
@@ -160,24 +209,99 @@ struct Cl100kEncoder::Impl {
         }
     }
 
+    std::uint32_t rank_of(std::string_view bytes) const {
+        return bytes.size() <= 8 ? short_rank(pack(bytes), bytes.size()) : long_rank(bytes);
+    }
+
     void insert(std::uint32_t rank) {
-        std::size_t slot = hash_bytes(token_bytes(rank)) & mask;
-        while (slots[slot] != 0) slot = (slot + 1) & mask;
-        slots[slot] = rank + 1;
+        const std::string_view bytes = token_bytes(rank);
+        if (bytes.size() <= 8) {
+            const std::uint64_t packed = pack(bytes);
+            std::size_t slot = short_hash(packed, bytes.size()) & short_mask;
+            while (short_slots[slot].length != 0) slot = (slot + 1) & short_mask;
+            short_slots[slot] = {packed, static_cast<std::uint32_t>(bytes.size()), rank};
+        } else {
+            std::size_t slot = hash_bytes(bytes) & mask;
+            while (slots[slot] != 0) slot = (slot + 1) & mask;
+            slots[slot] = rank + 1;
+        }
     }
 
     // Scratch space for one piece's merge, reused across the pieces of one call.
+    struct Part {
+        std::uint32_t start;  // first byte of the part
+        std::uint32_t rank;   // rank of this part joined with the next, or NO_RANK
+        std::uint32_t token;  // the part's own rank
+    };
     struct Scratch {
+        std::string padded;  // the piece and 8 zero bytes, so a short span loads as one word
+        std::vector<Part> parts;
         std::vector<std::uint32_t> next;       // start of the following part, or the piece length
         std::vector<std::uint32_t> prev;       // start of the preceding part, or NO_RANK
         std::vector<std::uint32_t> pair_rank;  // rank of this part joined with the next, or NO_RANK
         PairQueue queue;
     };
 
-    // Merges the piece's bytes pair by pair, lowest rank first and leftmost among equal ranks (the
-    // key (rank, start) orders exactly so), and hands the final parts' ranks to `emit`.
+    // Rank of the piece's bytes [from, to), read from the padded copy.
+    std::uint32_t span_rank(const Scratch& s, std::uint32_t from, std::uint32_t to) const {
+        const std::uint32_t n = to - from;
+        if (n > 8) return long_rank(std::string_view(s.padded).substr(from, n));
+        std::uint64_t v;
+        std::memcpy(&v, s.padded.data() + from, 8);
+        if (n < 8) v &= (std::uint64_t{1} << (8 * n)) - 1;
+        return short_rank(v, n);
+    }
+
+    // Pieces up to this many bytes merge by scanning an array of parts for the lowest pair: for the
+    // short pieces of most text (words, CJK and emoji runs) that beats any queue, as the parts fit
+    // in a few cache lines. Longer pieces would pay a quadratic scan, so they take the queue.
+    static constexpr std::uint32_t SCAN_MERGE_MAX = 96;
+
+    // Merges the piece's bytes pair by pair, lowest rank first and leftmost among equal ranks, and
+    // hands the final parts' ranks to `emit`.
     template <typename Emit>
     void merge_piece(std::string_view piece, Scratch& s, Emit&& emit) const {
+        s.padded.assign(piece);
+        s.padded.append(8, '\0');
+        if (piece.size() <= SCAN_MERGE_MAX) {
+            scan_merge(piece, s, emit);
+        } else {
+            queue_merge(piece, s, emit);
+        }
+    }
+
+    template <typename Emit>
+    void scan_merge(std::string_view piece, Scratch& s, Emit&& emit) const {
+        const auto n = static_cast<std::uint32_t>(piece.size());
+        auto& parts = s.parts;
+        parts.resize(n + 1);
+        for (std::uint32_t i = 0; i < n; ++i)
+            parts[i] = {i, i + 1 < n ? span_rank(s, i, i + 2) : NO_RANK, byte_rank[static_cast<unsigned char>(piece[i])]};
+        parts[n] = {n, NO_RANK, NO_RANK};  // sentinel: where the last part ends
+        std::size_t count = n + 1;
+        for (;;) {
+            std::uint32_t best = NO_RANK;
+            std::size_t at = 0;
+            for (std::size_t i = 0; i + 1 < count; ++i) {
+                if (parts[i].rank < best) {
+                    best = parts[i].rank;
+                    at = i;
+                }
+            }
+            if (best == NO_RANK) break;
+            parts[at].token = best;
+            std::memmove(&parts[at + 1], &parts[at + 2], (count - at - 2) * sizeof(Part));
+            --count;
+            parts[at].rank = at + 2 < count ? span_rank(s, parts[at].start, parts[at + 2].start) : NO_RANK;
+            if (at > 0) parts[at - 1].rank = span_rank(s, parts[at - 1].start, parts[at + 1].start);
+        }
+        for (std::size_t i = 0; i + 1 < count; ++i) emit(parts[i].token);
+    }
+
+    // The same merge through a priority queue over a linked list of parts; the key (rank, start)
+    // orders exactly as the merge demands.
+    template <typename Emit>
+    void queue_merge(std::string_view piece, Scratch& s, Emit&& emit) const {
         const auto n = static_cast<std::uint32_t>(piece.size());
         s.next.resize(n);
         s.prev.resize(n);
@@ -190,14 +314,14 @@ struct Cl100kEncoder::Impl {
         for (std::uint32_t i = 0; i < n; ++i) {
             s.next[i] = i + 1;
             s.prev[i] = i == 0 ? NO_RANK : i - 1;
-            set_rank(i, i + 1 < n ? rank_of(piece.substr(i, 2)) : NO_RANK);
+            set_rank(i, i + 1 < n ? span_rank(s, i, i + 2) : NO_RANK);
         }
 
         // The rank of the part at `start` joined with the part after it.
         const auto joined_rank = [&](std::uint32_t start) -> std::uint32_t {
             const std::uint32_t mid = s.next[start];
             if (mid >= n) return NO_RANK;
-            return rank_of(piece.substr(start, s.next[mid] - start));
+            return span_rank(s, start, s.next[mid]);
         };
 
         while (!s.queue.empty()) {
@@ -213,7 +337,7 @@ struct Cl100kEncoder::Impl {
             set_rank(start, joined_rank(start));
             if (s.prev[start] != NO_RANK) set_rank(s.prev[start], joined_rank(s.prev[start]));
         }
-        for (std::uint32_t i = 0; i < n; i = s.next[i]) emit(rank_of(piece.substr(i, s.next[i] - i)));
+        for (std::uint32_t i = 0; i < n; i = s.next[i]) emit(span_rank(s, i, s.next[i]));
     }
 
     // Splits `text` (valid UTF-8) into pieces and hands each piece's ranks to `emit`.
@@ -301,10 +425,17 @@ std::shared_ptr<const Cl100kEncoder> Cl100kEncoder::load(const std::filesystem::
     impl->offset.assign(max_rank + 1, 0);
     impl->length.assign(max_rank + 1, 0);
     impl->present.assign(max_rank + 1, false);
-    std::size_t size = 1;
-    while (size < entries.size() * 2) size <<= 1;
-    impl->slots.assign(size, 0);
-    impl->mask = size - 1;
+    const auto table_size = [](std::size_t keys) {
+        std::size_t size = 16;
+        while (size < keys * 2) size <<= 1;
+        return size;
+    };
+    const auto short_count = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.first.size() <= 8; }));
+    impl->short_slots.assign(table_size(short_count), {});
+    impl->short_mask = impl->short_slots.size() - 1;
+    impl->slots.assign(table_size(entries.size() - short_count), 0);
+    impl->mask = impl->slots.size() - 1;
     for (auto& [bytes, rank] : entries) {
         if (impl->present[rank]) throw TokenizerError("rank " + std::to_string(rank) + " repeats in rank table");
         if (impl->rank_of(bytes) != NO_RANK) throw TokenizerError("a token repeats in rank table");
@@ -317,7 +448,8 @@ std::shared_ptr<const Cl100kEncoder> Cl100kEncoder::load(const std::filesystem::
     }
     impl->token_count = entries.size();
     for (int b = 0; b < 256; ++b) {
-        if (impl->rank_of(std::string(1, static_cast<char>(b))) == NO_RANK)
+        impl->byte_rank[b] = impl->rank_of(std::string(1, static_cast<char>(b)));
+        if (impl->byte_rank[b] == NO_RANK)
             throw TokenizerError("rank table lacks the single byte " + std::to_string(b));
     }
 
