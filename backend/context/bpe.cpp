@@ -57,12 +57,21 @@ std::string cl100k_pattern() {
            "|[" + ws + "]+";
 }
 
+// A word at a time (the table's long tokens and the pieces looked up whole run from 9 to over 100
+// bytes, where a byte-wise hash showed in profiles), finished with a multiply-shift mix.
 std::uint64_t hash_bytes(std::string_view s) {
-    // FNV-1a: the keys are short byte strings, and this is cheap and spreads them well enough.
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
+    std::uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    if (i < s.size()) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, s.size() - i);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
     }
     return h ^ (h >> 29);
 }
@@ -164,10 +173,22 @@ struct Cl100kEncoder::Impl {
     };
     std::vector<ShortSlot> short_slots;
     std::size_t short_mask = 0;
-    // Longer tokens: open addressing over ranks (slot value rank + 1; 0 is empty), size a power of two.
-    std::vector<std::uint32_t> slots;
+    // Longer tokens: open addressing, size a power of two. A slot holds rank + 1 (0 is empty) and the
+    // high half of the hash, so probes past other tokens rarely read the blob.
+    struct LongSlot {
+        std::uint32_t rank1 = 0;
+        std::uint32_t tag = 0;
+    };
+    std::vector<LongSlot> slots;
+    // One bit per hash value's top bits, set for every long token: most text looked up whole (pieces
+    // of emoji, CJK, rare words) is no token, and this answers so from 32 KB instead of the table.
+    static constexpr unsigned FILTER_BITS = 18;
+    std::vector<std::uint64_t> long_filter = std::vector<std::uint64_t>((1u << FILTER_BITS) / 64);
     std::size_t mask = 0;
     std::array<std::uint32_t, 256> byte_rank{};
+    // Two-byte tokens by their bytes (first byte low), 256 KB: every merge starts with a lookup of
+    // each adjacent byte pair, so these are by far the most frequent.
+    std::vector<std::uint32_t> two_byte_rank = std::vector<std::uint32_t>(1u << 16, NO_RANK);
     std::size_t token_count = 0;
     std::size_t longest = 0;  // bytes of the longest token: longer text has no rank
 
@@ -202,40 +223,48 @@ struct Cl100kEncoder::Impl {
 
     std::uint32_t long_rank(std::string_view bytes) const {
         if (bytes.size() > longest) return NO_RANK;
-        for (std::size_t slot = hash_bytes(bytes) & mask;; slot = (slot + 1) & mask) {
-            const std::uint32_t v = slots[slot];
-            if (v == 0) return NO_RANK;
-            if (token_bytes(v - 1) == bytes) return v - 1;
+        const std::uint64_t h = hash_bytes(bytes);
+        const std::uint64_t bit = h >> (64 - FILTER_BITS);
+        if ((long_filter[bit / 64] >> (bit % 64) & 1) == 0) return NO_RANK;
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+            const LongSlot e = slots[slot];
+            if (e.rank1 == 0) return NO_RANK;
+            if (e.tag == tag && token_bytes(e.rank1 - 1) == bytes) return e.rank1 - 1;
         }
     }
 
     std::uint32_t rank_of(std::string_view bytes) const {
+        if (bytes.size() == 2) return two_byte_rank[pack(bytes)];
         return bytes.size() <= 8 ? short_rank(pack(bytes), bytes.size()) : long_rank(bytes);
     }
 
     void insert(std::uint32_t rank) {
         const std::string_view bytes = token_bytes(rank);
+        if (bytes.size() == 2) two_byte_rank[pack(bytes)] = rank;
         if (bytes.size() <= 8) {
             const std::uint64_t packed = pack(bytes);
             std::size_t slot = short_hash(packed, bytes.size()) & short_mask;
             while (short_slots[slot].length != 0) slot = (slot + 1) & short_mask;
             short_slots[slot] = {packed, static_cast<std::uint32_t>(bytes.size()), rank};
         } else {
-            std::size_t slot = hash_bytes(bytes) & mask;
-            while (slots[slot] != 0) slot = (slot + 1) & mask;
-            slots[slot] = rank + 1;
+            const std::uint64_t h = hash_bytes(bytes);
+            const std::uint64_t bit = h >> (64 - FILTER_BITS);
+            long_filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            std::size_t slot = h & mask;
+            while (slots[slot].rank1 != 0) slot = (slot + 1) & mask;
+            slots[slot] = {rank + 1, static_cast<std::uint32_t>(h >> 32)};
         }
     }
 
     // Scratch space for one piece's merge, reused across the pieces of one call.
-    struct Part {
-        std::uint32_t start;  // first byte of the part
-        std::uint32_t rank;   // rank of this part joined with the next, or NO_RANK
-        std::uint32_t token;  // the part's own rank
-    };
     struct Scratch {
         std::string padded;  // the piece and 8 zero bytes, so a short span loads as one word
-        std::vector<Part> parts;
+        // The scan merge's parts, side by side: rank of part i joined with part i + 1 (NO_RANK past
+        // the last pair, up to a whole vector), the part's first byte, the part's own rank.
+        std::vector<std::uint32_t> ranks;
+        std::vector<std::uint32_t> starts;
+        std::vector<std::uint32_t> tokens;
         std::vector<std::uint32_t> next;       // start of the following part, or the piece length
         std::vector<std::uint32_t> prev;       // start of the preceding part, or NO_RANK
         std::vector<std::uint32_t> pair_rank;  // rank of this part joined with the next, or NO_RANK
@@ -248,6 +277,7 @@ struct Cl100kEncoder::Impl {
         if (n > 8) return long_rank(std::string_view(s.padded).substr(from, n));
         std::uint64_t v;
         std::memcpy(&v, s.padded.data() + from, 8);
+        if (n == 2) return two_byte_rank[v & 0xFFFF];
         if (n < 8) v &= (std::uint64_t{1} << (8 * n)) - 1;
         return short_rank(v, n);
     }
@@ -270,32 +300,54 @@ struct Cl100kEncoder::Impl {
         }
     }
 
+    // The lowest of the first `count` ranks (rounded up to whole vectors, which the caller keeps
+    // at NO_RANK past the end), four lanes at a time.
+    static std::uint32_t lowest_rank(const std::uint32_t* ranks, std::size_t count) {
+        using Lanes = std::uint32_t __attribute__((vector_size(16)));
+        Lanes low = {NO_RANK, NO_RANK, NO_RANK, NO_RANK};
+        for (std::size_t i = 0; i < count; i += 4) {
+            Lanes v;
+            std::memcpy(&v, ranks + i, sizeof v);
+            low = v < low ? v : low;
+        }
+        return std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+    }
+
     template <typename Emit>
     void scan_merge(std::string_view piece, Scratch& s, Emit&& emit) const {
         const auto n = static_cast<std::uint32_t>(piece.size());
-        auto& parts = s.parts;
-        parts.resize(n + 1);
-        for (std::uint32_t i = 0; i < n; ++i)
-            parts[i] = {i, i + 1 < n ? span_rank(s, i, i + 2) : NO_RANK, byte_rank[static_cast<unsigned char>(piece[i])]};
-        parts[n] = {n, NO_RANK, NO_RANK};  // sentinel: where the last part ends
-        std::size_t count = n + 1;
-        for (;;) {
-            std::uint32_t best = NO_RANK;
-            std::size_t at = 0;
-            for (std::size_t i = 0; i + 1 < count; ++i) {
-                if (parts[i].rank < best) {
-                    best = parts[i].rank;
-                    at = i;
-                }
-            }
-            if (best == NO_RANK) break;
-            parts[at].token = best;
-            std::memmove(&parts[at + 1], &parts[at + 2], (count - at - 2) * sizeof(Part));
-            --count;
-            parts[at].rank = at + 2 < count ? span_rank(s, parts[at].start, parts[at + 2].start) : NO_RANK;
-            if (at > 0) parts[at - 1].rank = span_rank(s, parts[at - 1].start, parts[at + 1].start);
+        s.ranks.assign(n + 4, NO_RANK);
+        s.starts.resize(n + 1);
+        s.tokens.resize(n);
+        std::uint32_t* ranks = s.ranks.data();
+        std::uint32_t* starts = s.starts.data();
+        std::uint32_t* tokens = s.tokens.data();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (i + 1 < n) ranks[i] = span_rank(s, i, i + 2);
+            starts[i] = i;
+            tokens[i] = byte_rank[static_cast<unsigned char>(piece[i])];
         }
-        for (std::size_t i = 0; i + 1 < count; ++i) emit(parts[i].token);
+        starts[n] = n;  // where the last part ends
+        std::size_t parts = n;
+        for (;;) {
+            const std::uint32_t best = lowest_rank(ranks, parts);
+            if (best == NO_RANK) break;
+            std::size_t at = 0;
+            while (ranks[at] != best) ++at;  // leftmost of the lowest
+            tokens[at] = best;
+            // Part at + 1 joins part at.
+            for (std::size_t i = at + 1; i + 1 < parts; ++i) {
+                ranks[i] = ranks[i + 1];
+                starts[i] = starts[i + 1];
+                tokens[i] = tokens[i + 1];
+            }
+            starts[parts - 1] = starts[parts];
+            --parts;
+            ranks[parts] = NO_RANK;
+            ranks[at] = at + 1 < parts ? span_rank(s, starts[at], starts[at + 2]) : NO_RANK;
+            if (at > 0) ranks[at - 1] = span_rank(s, starts[at - 1], starts[at + 1]);
+        }
+        for (std::size_t i = 0; i < parts; ++i) emit(tokens[i]);
     }
 
     // The same merge through a priority queue over a linked list of parts; the key (rank, start)
@@ -434,7 +486,7 @@ std::shared_ptr<const Cl100kEncoder> Cl100kEncoder::load(const std::filesystem::
         std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.first.size() <= 8; }));
     impl->short_slots.assign(table_size(short_count), {});
     impl->short_mask = impl->short_slots.size() - 1;
-    impl->slots.assign(table_size(entries.size() - short_count), 0);
+    impl->slots.assign(table_size(entries.size() - short_count), {});
     impl->mask = impl->slots.size() - 1;
     for (auto& [bytes, rank] : entries) {
         if (impl->present[rank]) throw TokenizerError("rank " + std::to_string(rank) + " repeats in rank table");
@@ -471,7 +523,9 @@ std::shared_ptr<const Cl100kEncoder> Cl100kEncoder::load(const std::filesystem::
 
 std::vector<std::uint32_t> Cl100kEncoder::encode(std::string_view text) const {
     std::vector<std::uint32_t> ids;
-    ids.reserve(text.size() / 3 + 1);
+    // Emoji and broken text run near two tokens per three bytes; reserving past what prose needs
+    // costs nothing for large texts, whose untouched pages are never mapped in.
+    ids.reserve(text.size() * 2 / 3 + 16);
     impl_->encode(text, [&](std::uint32_t id) { ids.push_back(id); });
     return ids;
 }
