@@ -4,9 +4,13 @@
 // waiting on them (the union of the intervals during which at least one call was outstanding, as the
 // fakes saw them: from the request read to the answer written) and the engine's own overhead, wall
 // minus waiting, in total, per turn and per round. The idle stretches between calls are then summed
-// by the kinds of call around them, which shows where the overhead sits.
+// by the kinds of call around them, which shows where the overhead sits. It also prints the loop
+// thread's CPU time per turn and, from one more debate per round count with a probe that visits the
+// loop every 2 ms, the longest stretch the loop was busy without coming back to its queue (as loop CPU
+// time between two visits, which the machine's other load does not inflate, and as wall time).
 // Usage: bench_engine [delay_ms [repeats [rounds ...]]]   (defaults 50 ms, 3 debates per round count, 2 4 8)
 // Each row is the debate with the median overhead among the repeats.
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -16,10 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,6 +132,8 @@ struct Measured {
     // "end" for the stretches before the first call and after the last).
     std::map<std::string, std::pair<int, double>> gaps;
     int calls = 0;
+    double stall_cpu = 0;   // longest loop CPU between two probe visits (probe runs only)
+    double stall_wall = 0;  // longest wait of a probe visit in the loop's queue (probe runs only)
 
     int turns() const { return rounds * SEAT_COUNT; }
     double overhead() const { return wall - waiting; }
@@ -163,8 +171,46 @@ void measure_timeline(std::vector<Interval> calls, Clock::time_point start, Cloc
     m.calls = static_cast<int>(calls.size());
 }
 
-// Runs one debate of `rounds` rounds from its HTTP start to the end of the run's task.
-Measured run_debate(int rounds, std::chrono::milliseconds delay) {
+// Visits the loop every 2 ms from its own thread until stopped, keeping the longest loop CPU time
+// between two visits and the longest a visit waited to run.
+class StallProbe {
+public:
+    explicit StallProbe(test::AppHarness& h) : h_(h), thread_([this] { run(); }) {}
+    ~StallProbe() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    double longest_cpu() const { return longest_cpu_; }
+    double longest_wall() const { return longest_wall_; }
+
+private:
+    void run() {
+        double last_cpu = -1;
+        while (!done_) {
+            const Clock::time_point posted = Clock::now();
+            double waited = 0;
+            const double cpu = h_.on_loop([&] {
+                waited = seconds(Clock::now() - posted);
+                return thread_cpu();
+            });
+            if (last_cpu >= 0) longest_cpu_ = std::max(longest_cpu_, cpu - last_cpu);
+            longest_wall_ = std::max(longest_wall_, waited);
+            last_cpu = cpu;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    test::AppHarness& h_;
+    std::atomic<bool> done_{false};
+    double longest_cpu_ = 0;
+    double longest_wall_ = 0;
+    std::thread thread_;
+};
+
+// Runs one debate of `rounds` rounds from its HTTP start to the end of the run's task; with `probe`,
+// a stall probe visits the loop meanwhile (its own visits cost loop CPU, so those runs give only
+// the stall figures).
+Measured run_debate(int rounds, std::chrono::milliseconds delay, bool probe = false) {
     test::DebateRig rig;
     script_panel(rig.panel);
     fakes::VendorResponder responder = [&panel = rig.panel, delay](const fakes::VendorRequest& request) {
@@ -175,6 +221,7 @@ Measured run_debate(int rounds, std::chrono::milliseconds delay) {
     rig.anthropic.set_responder(responder);
     rig.openai.set_responder(responder);
     test::AppHarness h{test::with_user_settings(user_settings(rounds))};
+    h.on_loop([] { return ::pthread_setname_np(::pthread_self(), "qv-loop"); });  // for perf --comm qv-loop
 
     const test::HttpResult made = h.post(
         "/sessions", {{"title", "Bridge"}, {"topic", "Should the city build the bridge?"}, {"goal", "Decide"}});
@@ -184,6 +231,8 @@ Measured run_debate(int rounds, std::chrono::milliseconds delay) {
     const double loop_cpu_before = h.on_loop(thread_cpu);
     const double process_cpu_before = process_cpu();
     const Clock::time_point start = Clock::now();
+    std::optional<StallProbe> stalls;
+    if (probe) stalls.emplace(h);
     const test::HttpResult started = h.post("/sessions/" + id + "/run");
     if (started.status != 200 || started.json.value("started", false) != true)
         throw std::runtime_error("run not started: " + started.body);
@@ -191,6 +240,11 @@ Measured run_debate(int rounds, std::chrono::milliseconds delay) {
     const Clock::time_point end = Clock::now();
 
     Measured m;
+    if (stalls) {
+        stalls->stop();
+        m.stall_cpu = stalls->longest_cpu();
+        m.stall_wall = stalls->longest_wall();
+    }
     m.rounds = rounds;
     m.wall = seconds(end - start);
     m.process_cpu = process_cpu() - process_cpu_before;
@@ -226,6 +280,7 @@ struct Repeated {
     Measured median;
     double least_share = 0;
     double most_share = 0;
+    Measured probed;  // one more debate with the stall probe
 };
 
 Repeated run_repeated(int rounds, int repeats, std::chrono::milliseconds delay) {
@@ -246,7 +301,8 @@ Repeated run_repeated(int rounds, int repeats, std::chrono::milliseconds delay) 
         least = std::min(least, share(m));
         most = std::max(most, share(m));
     }
-    return {runs[runs.size() / 2], least, most};
+    Measured probed = run_debate(rounds, delay, true);
+    return {runs[runs.size() / 2], least, most, std::move(probed)};
 }
 
 void print_summary(const std::vector<Repeated>& results) {
@@ -259,6 +315,12 @@ void print_summary(const std::vector<Repeated>& results) {
                     m.rounds, m.turns(), m.wall, m.calls, m.waiting, m.overhead(), 100.0 * m.overhead() / m.wall,
                     r.least_share, r.most_share, 1000.0 * m.overhead() / m.turns(), 1000.0 * m.overhead() / m.rounds,
                     m.loop_cpu, m.process_cpu);
+    }
+    std::printf("\nloop thread: CPU per turn (target <= 2 ms) and the longest busy stretch (target < 20 ms)\n");
+    std::printf("%6s %18s %26s %27s\n", "rounds", "loop_cpu/turn", "longest stall (loop CPU)", "longest wait in queue (wall)");
+    for (const Repeated& r : results) {
+        std::printf("%6d %15.2f ms %23.1f ms %24.1f ms\n", r.median.rounds, 1000.0 * r.median.loop_cpu / r.median.turns(),
+                    1000.0 * r.probed.stall_cpu, 1000.0 * r.probed.stall_wall);
     }
 }
 
