@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 #include "backend/storage/atomic_file.hpp"
 #include "backend/storage/envelope.hpp"
@@ -109,6 +112,64 @@ json merged(json record, const json& updates) {
     return record;
 }
 
+// The plain content of the encrypted files this process last read or wrote, each kept with its
+// stored bytes and the key that opened them. A debate turn reads the session and stream records and
+// the journals several times and appends to each journal, which reads the whole journal back; a hit
+// costs reading the file and comparing bytes instead of authenticating and decrypting it again.
+// The whole stored content is compared (not its size or time, which an edit in place within the
+// clock's granularity can keep), so a file changed behind the store's back is never served stale.
+class OpenedFiles {
+public:
+    std::optional<std::string> find(const fs::path& path, std::string_view stored,
+                                    const std::shared_ptr<const Fernet>& key) {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(path.native());
+        if (it == entries_.end() || it->second.key != key || it->second.stored != stored) return std::nullopt;
+        ages_.splice(ages_.begin(), ages_, it->second.age);
+        return it->second.plain;
+    }
+
+    void remember(const fs::path& path, std::string stored, std::string plain, std::shared_ptr<const Fernet> key) {
+        const std::size_t size = stored.size() + plain.size();
+        std::lock_guard lock(mutex_);
+        forget_locked(path.native());
+        if (size > MAX_BYTES / 4) return;  // one huge file would push out everything else
+        ages_.push_front(path.native());
+        entries_.emplace(path.native(), Entry{std::move(stored), std::move(plain), std::move(key), ages_.begin()});
+        bytes_ += size;
+        while (bytes_ > MAX_BYTES) forget_locked(ages_.back());
+    }
+
+private:
+    // Enough for the journals of a few long debates; older entries are dropped first.
+    static constexpr std::size_t MAX_BYTES = std::size_t{64} << 20;
+
+    struct Entry {
+        std::string stored;
+        std::string plain;
+        std::shared_ptr<const Fernet> key;  // held, so a pointer compare can never match a new key
+        std::list<std::string>::iterator age;
+    };
+
+    void forget_locked(const std::string& path) {
+        const auto it = entries_.find(path);
+        if (it == entries_.end()) return;
+        bytes_ -= it->second.stored.size() + it->second.plain.size();
+        ages_.erase(it->second.age);
+        entries_.erase(it);
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::list<std::string> ages_;  // most recently used first
+    std::size_t bytes_ = 0;
+};
+
+OpenedFiles& opened_files() {
+    static OpenedFiles files;
+    return files;
+}
+
 // Runs a read whose ids may name nothing; a name that is not plain reads as `empty`.
 template <typename T, typename Read>
 T or_empty(Read read, T empty = T{}) {
@@ -174,9 +235,12 @@ fs::path Persistence::create_session(const json& record) const {
     const std::string id = record.is_object() ? text_key(record, "id") : std::string();
     if (id.empty()) throw InvalidRecord("session dict must contain 'id'");
     const fs::path dir = session_dir(id);
-    const std::string bytes = encrypt(dump_pretty(record));
+    std::string plain = dump_pretty(record);
+    const auto key = master_cipher(icloud_dir_);
+    std::string bytes = seal_envelope(*key, plain);
     if (!create_file_exclusive(dir / "session.json", bytes, FILE_MODE))
         throw AlreadyExists(fmt::format("Session {} already exists at {}", id, dir.string()));
+    opened_files().remember(dir / "session.json", std::move(bytes), std::move(plain), key);
     return dir;
 }
 
@@ -426,14 +490,27 @@ std::string Persistence::decrypt(std::string_view data) const {
     return open_envelope(*master_cipher(icloud_dir_), data);
 }
 
+std::string Persistence::open_stored(const fs::path& path, std::string stored) const {
+    // Plain content and malformed envelopes are judged before the key is needed.
+    if (!envelope_token(stored)) return stored;
+    auto key = master_cipher(icloud_dir_);
+    if (auto plain = opened_files().find(path, stored, key)) return std::move(*plain);
+    std::string plain = open_envelope(*key, stored);
+    opened_files().remember(path, std::move(stored), plain, std::move(key));
+    return plain;
+}
+
 void Persistence::atomic_write_encrypted_bytes(const fs::path& path, std::string_view plain) const {
-    write_file_atomic(path, encrypt(plain), FILE_MODE);
+    auto key = master_cipher(icloud_dir_);
+    std::string stored = seal_envelope(*key, plain);
+    write_file_atomic(path, stored, FILE_MODE);
+    opened_files().remember(path, std::move(stored), std::string(plain), std::move(key));
 }
 
 std::string Persistence::read_decrypted_bytes(const fs::path& path) const {
     auto data = read_file_if_exists(path);
     if (!data) throw RecordNotFound(fmt::format("File {} not found", path.string()));
-    return decrypt(*data);
+    return open_stored(path, std::move(*data));
 }
 
 std::string Persistence::read_decrypted_text(const fs::path& path) const { return read_decrypted_bytes(path); }
@@ -445,12 +522,12 @@ void Persistence::write_json_encrypted(const fs::path& path, const json& record)
 std::optional<json> Persistence::read_json_decrypted(const fs::path& path) const {
     auto data = read_file_if_exists(path);
     if (!data) return std::nullopt;
-    return parse_record(decrypt(*data), path);
+    return parse_record(open_stored(path, std::move(*data)), path);
 }
 
 void Persistence::append_jsonl_file(const fs::path& path, const json& entry) const {
     auto existing = read_file_if_exists(path);
-    std::string body = existing ? decrypt(*existing) : std::string();
+    std::string body = existing ? open_stored(path, std::move(*existing)) : std::string();
     // A body that lost its final line feed (edited by hand) must not glue two entries together.
     if (!body.empty() && body.back() != '\n') body += '\n';
     body += dump_line(entry);
@@ -461,7 +538,7 @@ void Persistence::append_jsonl_file(const fs::path& path, const json& entry) con
 std::vector<json> Persistence::read_jsonl_file(const fs::path& path) const {
     auto data = read_file_if_exists(path);
     if (!data) return {};
-    return parse_lines(decrypt(*data), path);
+    return parse_lines(open_stored(path, std::move(*data)), path);
 }
 
 std::string Persistence::get_master_key() const { return qv::get_master_key(icloud_dir_); }

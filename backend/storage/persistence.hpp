@@ -169,6 +169,10 @@ public:
     std::string master_key_source() const;
 
 private:
+    // The plain content of `stored`, the bytes just read from `path`: from the cache of opened files
+    // when those bytes are the ones last read or written there, else decrypted (and remembered).
+    std::string open_stored(const std::filesystem::path& path, std::string stored) const;
+
     std::filesystem::path icloud_dir_;
 };
 

@@ -130,6 +130,33 @@ TEST_F(Store, EnvelopeErrors) {
         EXPECT_EQ(store().decrypt(raw), raw);
 }
 
+TEST_F(Store, FilesChangedBehindTheStoreAreNeverServedFromWhatItReadBefore) {
+    // The store keeps what it last read or wrote per file; each case changes the file by other means
+    // after the store has read it, and the next read must see the change.
+    store().create_session({{"id", "S1"}, {"title", "first"}});
+    store().create_stream("S1", {{"id", "main"}});
+    const fs::path session = data() / "sessions/S1/session.json";
+    const fs::path journal = store().stream_dir("S1", "main") / "short_tails.jsonl";
+    ASSERT_EQ(store().load_session("S1")["title"], "first");
+
+    // Another valid record of exactly the same size, written in place.
+    write_bytes(session, store().encrypt(dump_pretty(json{{"id", "S1"}, {"title", "other"}})));
+    EXPECT_EQ(store().load_session("S1")["title"], "other");
+
+    // One byte of the stored token flipped in place: the size and name stay, the content fails.
+    std::string bytes = read_bytes(session);
+    bytes[bytes.size() / 2] = bytes[bytes.size() / 2] == 'A' ? 'B' : 'A';
+    write_bytes(session, bytes);
+    EXPECT_THROW(store().load_session("S1"), EnvelopeError);
+
+    // A journal appended to, then replaced by a shorter one: the next append builds on the new file.
+    store().append_short_tail("S1", "main", {{"n", 1}});
+    store().append_short_tail("S1", "main", {{"n", 2}});
+    write_bytes(journal, store().encrypt(dump_line(json{{"n", 9}}) + "\n"));
+    store().append_short_tail("S1", "main", {{"n", 3}});
+    EXPECT_EQ(store().read_jsonl("S1", "main", "short_tails.jsonl"), (std::vector<json>{{{"n", 9}}, {{"n", 3}}}));
+}
+
 TEST_F(Store, EncryptingTwiceGivesDifferentBlobsForTheSameRecord) {
     const std::string a = store().encrypt("same"), b = store().encrypt("same");
     EXPECT_NE(a, b);
