@@ -1,6 +1,7 @@
-// Forward pass with OpenBLAS sgemm for every product and plain loops for LayerNorm, softmax and GELU.
-// Sequences of a batch are laid end to end in one token matrix: the dense layers then run as one
-// large product, and attention runs per sequence and head, so no padding is ever computed.
+// Forward pass with OpenBLAS sgemm for every product and plain loops for LayerNorm, softmax and GELU,
+// all spread over the cores by our own fork-join. Sequences of a batch are laid end to end in one
+// token matrix: the dense layers then run as one large product, and attention runs per sequence and
+// head, so no padding is ever computed.
 #include "backend/encoder/xlmr_model.hpp"
 
 #include <cblas.h>
@@ -8,9 +9,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,17 +47,57 @@ struct Layer {
     Norm out_norm;
 };
 
-// y[rows, out] = x[rows, in] · Wᵀ + b
-void linear(const float* x, std::size_t rows, const Linear& l, float* y) {
-    for (std::size_t r = 0; r < rows; ++r) std::copy(l.bias, l.bias + l.out, y + r * l.out);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(l.out),
-                static_cast<int>(l.in), 1.0f, x, static_cast<int>(l.in), l.weight, static_cast<int>(l.in), 1.0f, y,
-                static_cast<int>(l.out));
-}
+// Every step of the pass, products included, is split over the cores here, with OpenBLAS held to
+// one thread. Left to its own threads, OpenBLAS parallelised only the products: its idle
+// thread then spun in sched_yield between them (a sixth of the run in the kernel), taking a core
+// from the softmax, GELU and layer norms, which ran on one thread while the other core idled. With
+// one split for everything no thread ever spins, and starting a thread per step (tens of
+// microseconds) is small against a step of a 512-token chunk (milliseconds).
+class Cores {
+public:
+    // As many threads as OpenBLAS was set to use (OPENBLAS_NUM_THREADS, else every core). The
+    // first call holds OpenBLAS to one thread for good: the encoder is its only user in the process,
+    // and a fixed split keeps every pass's vectors bit for bit the same, concurrent passes included.
+    static unsigned count() {
+        static const unsigned n = [] {
+            const int threads = std::max(1, openblas_get_num_threads());
+            openblas_set_num_threads(1);
+            return static_cast<unsigned>(threads);
+        }();
+        return n;
+    }
 
-// x = LayerNorm(x + residual), row by row; residual may be null.
-void add_layer_norm(float* x, const float* residual, std::size_t rows, std::size_t width, const Norm& n, float eps) {
-    for (std::size_t r = 0; r < rows; ++r) {
+    // Calls fn(begin, end, worker) on up to count() even slices of [0, items), the caller taking the
+    // first; rethrows the first exception a slice threw once all are done.
+    template <typename Fn>
+    static void split(std::size_t items, Fn&& fn) {
+        const auto n = static_cast<unsigned>(std::min<std::size_t>(count(), items));
+        if (n <= 1) {
+            fn(std::size_t{0}, items, 0u);
+            return;
+        }
+        std::exception_ptr error;
+        std::mutex error_mutex;
+        const auto slice = [&](unsigned w) {
+            try {
+                fn(items * w / n, items * (w + 1) / n, w);
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                if (!error) error = std::current_exception();
+            }
+        };
+        std::vector<std::thread> others;
+        others.reserve(n - 1);
+        for (unsigned w = 1; w < n; ++w) others.emplace_back(slice, w);
+        slice(0);
+        for (auto& t : others) t.join();
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+void add_layer_norm_rows(float* x, const float* residual, std::size_t r0, std::size_t r1, std::size_t width,
+                         const Norm& n, float eps) {
+    for (std::size_t r = r0; r < r1; ++r) {
         float* row = x + r * width;
         if (residual != nullptr) {
             const float* res = residual + r * width;
@@ -69,6 +113,26 @@ void add_layer_norm(float* x, const float* residual, std::size_t rows, std::size
         const auto m = static_cast<float>(mean);
         for (std::size_t i = 0; i < width; ++i) row[i] = (row[i] - m) * inv * n.gamma[i] + n.beta[i];
     }
+}
+
+// y[rows, out] = x[rows, in] · Wᵀ + b, the output columns split over the cores in blocks of 64 (a
+// multiple of every sgemm kernel's column step).
+void linear(const float* x, std::size_t rows, const Linear& l, float* y) {
+    constexpr std::size_t BLOCK = 64;
+    Cores::split((l.out + BLOCK - 1) / BLOCK, [&](std::size_t b0, std::size_t b1, unsigned) {
+        const std::size_t c0 = b0 * BLOCK, c1 = std::min(l.out, b1 * BLOCK);
+        for (std::size_t r = 0; r < rows; ++r) std::copy(l.bias + c0, l.bias + c1, y + r * l.out + c0);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(c1 - c0),
+                    static_cast<int>(l.in), 1.0f, x, static_cast<int>(l.in), l.weight + c0 * l.in,
+                    static_cast<int>(l.in), 1.0f, y + c0, static_cast<int>(l.out));
+    });
+}
+
+// x = LayerNorm(x + residual), row by row (rows split over the cores); residual may be null.
+void add_layer_norm(float* x, const float* residual, std::size_t rows, std::size_t width, const Norm& n, float eps) {
+    Cores::split(rows, [&](std::size_t r0, std::size_t r1, unsigned) {
+        add_layer_norm_rows(x, residual, r0, r1, width, n, eps);
+    });
 }
 
 // The elementwise kernels get an AVX2 copy picked at load time where the processor has it.
@@ -252,6 +316,7 @@ void XlmrModel::run_block(const std::vector<std::vector<std::int32_t>>& sequence
     const std::size_t heads = config_.num_attention_heads;
     const std::size_t d = H / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    Cores::count();  // before any product: from here on OpenBLAS runs on the calling thread
 
     std::vector<std::size_t> start;  // first row of each sequence in the token matrix
     std::size_t T = 0, longest = 0;
@@ -277,7 +342,8 @@ void XlmrModel::run_block(const std::vector<std::vector<std::int32_t>>& sequence
     // In the last layer only each sequence's first token is carried on: its query row, then the
     // dense layers on those rows alone (keys and values still come from every token).
     const std::size_t S = start.size();
-    std::vector<float> q(T * H), k(T * H), v(T * H), ctx(T * H), tmp(T * H), ffn(T * F), scores(longest * longest);
+    std::vector<float> q(T * H), k(T * H), v(T * H), ctx(T * H), tmp(T * H), ffn(T * F);
+    std::vector<float> scores(Cores::count() * longest * longest);  // one score matrix per thread
     std::vector<float> first_rows(S * H);
     const int ih = static_cast<int>(H);
     for (std::size_t li = 0; li < w_->layers.size(); ++li) {
@@ -293,24 +359,27 @@ void XlmrModel::run_block(const std::vector<std::vector<std::int32_t>>& sequence
         linear(rows, R, layer.query, q.data());
         linear(x.data(), T, layer.key, k.data());
         linear(x.data(), T, layer.value, v.data());
-        for (std::size_t s = 0; s < S; ++s) {
-            const std::size_t L = sequences[first + s].size();
-            const std::size_t M = final_layer ? 1 : L;              // query rows of this sequence
-            const std::size_t qbase = (final_layer ? s : start[s]) * H;
-            const std::size_t kbase = start[s] * H;
-            const int il = static_cast<int>(L), im = static_cast<int>(M), id = static_cast<int>(d);
-            for (std::size_t h = 0; h < heads; ++h) {
+        // Every (sequence, head) pair is independent: the pairs are split over the cores.
+        Cores::split(S * heads, [&](std::size_t p0, std::size_t p1, unsigned worker) {
+            float* sc = scores.data() + worker * longest * longest;
+            for (std::size_t p = p0; p < p1; ++p) {
+                const std::size_t s = p / heads, h = p % heads;
+                const std::size_t L = sequences[first + s].size();
+                const std::size_t M = final_layer ? 1 : L;  // query rows of this sequence
+                const std::size_t qbase = (final_layer ? s : start[s]) * H;
+                const std::size_t kbase = start[s] * H;
+                const int il = static_cast<int>(L), im = static_cast<int>(M), id = static_cast<int>(d);
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, im, il, id, scale, q.data() + qbase + h * d, ih,
-                            k.data() + kbase + h * d, ih, 0.0f, scores.data(), il);
-                softmax_rows(scores.data(), M, L);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, im, id, il, 1.0f, scores.data(), il,
+                            k.data() + kbase + h * d, ih, 0.0f, sc, il);
+                softmax_rows(sc, M, L);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, im, id, il, 1.0f, sc, il,
                             v.data() + kbase + h * d, ih, 0.0f, ctx.data() + qbase + h * d, ih);
             }
-        }
+        });
         linear(ctx.data(), R, layer.attn_out, tmp.data());
         add_layer_norm(tmp.data(), rows, R, H, layer.attn_norm, config_.layer_norm_eps);
         linear(tmp.data(), R, layer.ffn_in, ffn.data());
-        gelu(ffn.data(), R * F);
+        Cores::split(R, [&](std::size_t r0, std::size_t r1, unsigned) { gelu(ffn.data() + r0 * F, (r1 - r0) * F); });
         linear(ffn.data(), R, layer.ffn_out, rows);
         add_layer_norm(rows, tmp.data(), R, H, layer.out_norm, config_.layer_norm_eps);
     }

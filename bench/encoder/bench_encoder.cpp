@@ -7,6 +7,7 @@
 // lowest cosine, and the memory the encoder holds.
 #include <cblas.h>
 #include <errno.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,55 @@ qv::json run_reference(const fs::path& dir, int threads) {
     return read_json_file(dir / "reference.json");
 }
 
+// Matrix-product FLOPs of one pass over `tokens` tokens (2 per multiply-add): per layer the four
+// attention projections (8·T·H²), the two feed-forward products (4·T·H·F) and the two attention
+// products, scores and weighted values (4·T²·H). Element-wise steps are not counted; the full last
+// layer is, although ours computes only the first token's rows there (about 3% fewer).
+double pass_flops(const qv::XlmrConfig& c, double tokens) {
+    const double H = static_cast<double>(c.hidden_size), F = static_cast<double>(c.intermediate_size);
+    return static_cast<double>(c.num_hidden_layers) *
+           (8 * tokens * H * H + 4 * tokens * H * F + 4 * tokens * tokens * H);
+}
+
+// This machine's peak single-precision rate, read at run time: the cores this process may use, the
+// highest clock the kernel reports, the widest vector the processor has (AVX-512, AVX2 or SSE) and
+// two fused multiply-adds per cycle and core (two FMA units, as on current x86 server cores).
+struct Peak {
+    int cores = 1;
+    double ghz = 0;
+    int lanes = 4;
+    const char* vector = "SSE";
+    double flops() const { return cores * ghz * 1e9 * lanes * 2 /* FMA */ * 2 /* units */; }
+};
+
+Peak machine_peak() {
+    Peak p;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) p.cores = CPU_COUNT(&set);
+    if (std::ifstream max("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"); max) {
+        double khz = 0;
+        if (max >> khz) p.ghz = khz / 1e6;
+    }
+    if (p.ghz == 0) {
+        std::ifstream info("/proc/cpuinfo");
+        for (std::string line; std::getline(info, line);) {
+            if (line.starts_with("cpu MHz")) {
+                p.ghz = std::max(p.ghz, std::stod(line.substr(line.find(':') + 1)) / 1000.0);
+            }
+        }
+    }
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+        p.lanes = 16;
+        p.vector = "AVX-512";
+    } else if (__builtin_cpu_supports("avx2")) {
+        p.lanes = 8;
+        p.vector = "AVX2";
+    }
+    return p;
+}
+
 int run_full_size(const fs::path& dir) {
     const int threads = openblas_get_num_threads();
     const std::string kernels = openblas_get_corename();
@@ -205,6 +255,14 @@ int run_full_size(const fs::path& dir) {
                 "ours / torch = %.2f\n",
                 ours_ms, FULL_SIZE_TOKENS, ours_batched_ms, ours_single_ms, load_ms, ours_ms / torch_ms);
     std::printf("  max abs difference %.3g, lowest cosine to the reference %.7f\n", max_diff, min_cosine);
+    const Peak peak = machine_peak();
+    const double flops = pass_flops(encoder->config(), FULL_SIZE_TOKENS);
+    const double rate = flops / (ours_ms / 1000.0), torch_rate = flops / (torch_ms / 1000.0);
+    std::printf("  %.0f GFLOP of matrix products per pass; ours %.1f GFLOP/s, torch %.1f GFLOP/s; peak of this CPU "
+                "%.1f GFLOP/s (%d cores x %.2f GHz x %d %s lanes x 2 FMA x 2 units): ours %.1f%%, torch %.1f%% "
+                "(OpenBLAS kernels %s)\n",
+                flops / 1e9, rate / 1e9, torch_rate / 1e9, peak.flops() / 1e9, peak.cores, peak.ghz, peak.lanes,
+                peak.vector, 100.0 * rate / peak.flops(), 100.0 * torch_rate / peak.flops(), kernels.c_str());
     std::printf("  memory: weights file %.0f MiB; peak RSS %s %.0f MiB, RSS now %.0f MiB (peak through loading %.0f MiB)\n",
                 mib(weights), reset ? "while encoding" : "of the process", status_mib("VmHWM"), status_mib("VmRSS"),
                 load_peak);
