@@ -103,8 +103,13 @@ export interface RunningServer {
 
 // Starts the server with the built page in a fresh home and data folder, its model vendors aimed at
 // `vendor_env`'s fakes. With `keys`, every vendor has a (fake) key in the environment; without, the
-// server starts as on a first run: no settings file, no key anywhere.
-export async function start_server(vendor_env: Record<string, string>, keys: boolean): Promise<RunningServer> {
+// server starts as on a first run: no settings file, no key anywhere. `extra_env` comes last and wins
+// (another address to bind, say).
+export async function start_server(
+  vendor_env: Record<string, string>,
+  keys: boolean,
+  extra_env: Record<string, string> = {},
+): Promise<RunningServer> {
   const server_bin = process.env.QV_SERVER_BIN ?? join(ROOT, "build", "quorvane");
   const dist = process.env.QV_FRONTEND_DIST ?? join(HERE, "dist");
   const home = mkdtempSync(join(tmpdir(), "qv-e2e-"));
@@ -134,6 +139,7 @@ export async function start_server(vendor_env: Record<string, string>, keys: boo
       ...Object.fromEntries(OTHER_SERVICES.map((name) => [name, CLOSED])),
       ...key_env,
       ...vendor_env,
+      ...extra_env,
     },
   });
   const base = `http://127.0.0.1:${port}`;
