@@ -23,13 +23,19 @@ test("no serious or critical accessibility violation on any page", async ({ page
   const pages: [string, () => Promise<void>][] = [
     ["/sessions", () => expect(page.getByRole("heading", { name: "Sessions" })).toBeVisible()],
     ["/sessions/new", () => expect(page.getByRole("heading", { name: "New session" })).toBeVisible()],
-    ["/settings", () => expect(page.getByRole("heading", { name: "Settings" })).toBeVisible()],
+    ["/settings", () => expect(page.getByRole("heading", { name: "Debug log" })).toBeVisible()],
     ["/onboarding", () => expect(page.getByRole("heading", { name: "Welcome" })).toBeVisible()],
     ["/m", () => expect(page.getByRole("heading", { name: "Sessions" })).toBeVisible()],
     [`/sessions/${id}`, () => expect(status(page)).toHaveText("Concluded", { timeout: 90_000 })],
-    [`/sessions/${id}?view=result`, () => expect(page.getByRole("heading", { name: "Synthesis" })).toBeVisible()],
+    [`/sessions/${id}?view=result`, () => expect(page.getByRole("form", { name: "Reframe" })).toBeVisible()],
     [`/sessions/${id}?view=documents`, () => expect(page.getByText("No documents yet.")).toBeVisible()],
-    [`/sessions/${id}?view=reports`, () => expect(page.getByRole("heading", { name: "Reports" })).toBeVisible()],
+    [
+      `/sessions/${id}?view=reports`,
+      async () => {
+        await page.getByRole("button", { name: "Show personalities" }).click();
+        await expect(page.getByRole("region", { name: "Personalities" }).getByRole("table").first()).toBeVisible();
+      },
+    ],
     [`/sessions/${id}?view=privacy`, () => expect(page.getByRole("heading", { name: "Privacy" })).toBeVisible()],
     ["/docs", () => expect(page.locator("details.api-op").first()).toBeVisible()],
   ];

@@ -113,3 +113,32 @@ test("the API viewer lists every described route from this server alone", async 
   await expect(page.locator("details.api-op#search_messages")).toContainText("SearchHit[]");
   expect(foreign).toEqual([]);
 });
+
+test("personalities and the reframed result of a concluded debate", async ({ page }) => {
+  const id = await create_session("Should the council fund a night bus?");
+  await rest(`/sessions/${id}/run`, { method: "POST", body: {} });
+  await page.goto(`/sessions/${id}?view=reports`);
+  await expect(status(page)).toHaveText("Concluded", { timeout: 90_000 });
+
+  const personalities = page.getByRole("region", { name: "Personalities" });
+  await personalities.getByRole("button", { name: "Show personalities" }).click();
+  const profiles = personalities.getByRole("article");
+  const seats = await rest<{ members: { name: string }[] }>(`/sessions/${id}/insights/personalities`);
+  await expect(profiles).toHaveCount(seats.members.length);
+  const first = profiles.first();
+  await expect(first.getByRole("heading")).toContainText(seats.members[0].name);
+  await expect(first.getByRole("row", { name: /Clarity/ })).toContainText(/\d/);
+  await expect(first).toContainText("Summary:");
+  await personalities.getByRole("button", { name: "Analyse personalities again" }).click();
+  await expect(page.getByTestId("announcer")).toContainText("Personalities of");
+
+  await page.goto(`/sessions/${id}?view=result`);
+  const form = page.getByRole("form", { name: "Reframe" });
+  await form.getByLabel("Style").selectOption("translate");
+  await expect(form.getByRole("button", { name: "Reframe the result" })).toBeDisabled();
+  await form.getByLabel("Language").selectOption("de");
+  await form.getByRole("button", { name: "Reframe the result" }).click();
+  // The scripted vendors answer no rewording call: the page shows the server's refusal.
+  await expect(form.getByRole("alert")).not.toBeEmpty();
+  await expect(page.getByTestId("reframed")).toHaveCount(0);
+});

@@ -1,10 +1,10 @@
 // The session's side views: its documents (upload, read, delete), its reports (Markdown transcript,
-// executive report, audit trail) and, for privacy-mode sessions, the placeholder table and a preview
+// executive report, audit trail, the members' personalities), the reworded result and, for privacy-mode sessions, the placeholder table and a preview
 // of what the pseudonymiser makes of a text. Each is one sub-view of the session page (?view=...).
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { ApiError, call, download, upload, type AuditTrail, type DocumentRow, type DocumentUploaded, type PrivacyMapping, type PrivacyPreview } from "../api";
-import type { ExecutiveReport } from "../api.gen";
+import type { ExecutiveReport, ReframeRequest, ReframeResult } from "../api.gen";
 import { announce } from "../components/Announcer";
 import { Markdown } from "../components/Markdown";
 import { short_time } from "../text";
@@ -207,6 +207,7 @@ export function ReportsPanel({ session_id, stream_id }: { session_id: string; st
           </table>
         </article>
       )}
+      <PersonalitiesPanel session_id={session_id} stream_id={stream_id} />
     </section>
   );
 }
@@ -289,5 +290,194 @@ export function PrivacyPanel({ session_id, mandatsmodus }: { session_id: string;
       </form>
       {error.value && <p class="error" role="alert">{error.value}</p>}
     </section>
+  );
+}
+
+// One judged or counted trait of a seat, as the personality analysis writes it.
+interface Trait {
+  score: number;
+  label: string;
+  evidence?: string | null;
+}
+interface MemberProfile {
+  name: string;
+  role?: string;
+  provider?: string;
+  model?: string;
+  summary?: string;
+  next_session_hint?: string | null;
+  [trait: string]: unknown;
+}
+
+const TRAITS: [string, string][] = [
+  ["strictness", "Strictness"],
+  ["conciliatoriness", "Conciliatoriness"],
+  ["clarity", "Clarity"],
+  ["sourcing", "Sourcing"],
+  ["open_mindedness", "Open-mindedness"],
+];
+
+function as_trait(value: unknown): Trait | null {
+  if (!value || typeof value !== "object") return null;
+  const t = value as Partial<Trait>;
+  return typeof t.score === "number" && typeof t.label === "string" ? (t as Trait) : null;
+}
+
+// The analysis is cached per stream: the first click reads the cache (or analyses once), refresh
+// asks for a new analysis of the same transcript.
+export function PersonalitiesPanel({ session_id, stream_id }: { session_id: string; stream_id: string }) {
+  const members = useSignal<MemberProfile[] | null>(null);
+  const generated = useSignal("");
+  const error = useSignal("");
+  const busy = useSignal(false);
+
+  const load = async (refresh: boolean) => {
+    busy.value = true;
+    error.value = "";
+    try {
+      const profile = await call(
+        "GET /sessions/{session_id}/insights/personalities",
+        { session_id },
+        { query: { stream_id, refresh: refresh || undefined } },
+      );
+      members.value = Array.isArray(profile.members) ? (profile.members as MemberProfile[]) : [];
+      generated.value = typeof profile.generated_at === "string" ? profile.generated_at : "";
+      announce(`Personalities of ${members.value.length} members ready.`);
+    } catch (err) {
+      error.value = message_of(err);
+    } finally {
+      busy.value = false;
+    }
+  };
+
+  return (
+    <section aria-labelledby="personalities-heading" class="panel">
+      <h3 id="personalities-heading">Personalities</h3>
+      <div class="actions">
+        {members.value === null ? (
+          <button type="button" onClick={() => load(false)} disabled={busy.value}>
+            {busy.value ? "Analysing…" : "Show personalities"}
+          </button>
+        ) : (
+          <button type="button" onClick={() => load(true)} disabled={busy.value}>
+            {busy.value ? "Analysing…" : "Analyse personalities again"}
+          </button>
+        )}
+      </div>
+      {error.value && <p class="error" role="alert">{error.value}</p>}
+      {generated.value && <p class="muted">Analysed {short_time(generated.value)}.</p>}
+      {members.value?.length === 0 && <p class="muted">No member to describe.</p>}
+      {members.value?.map((m, i) => (
+        <article key={`${m.name}-${i}`} class="personality" aria-labelledby={`personality-${i}`}>
+          <h4 id={`personality-${i}`}>
+            {m.name}
+            {m.role ? ` (${m.role})` : ""}
+          </h4>
+          {m.model && <p class="muted">{[m.provider, m.model].filter(Boolean).join(" / ")}</p>}
+          <table>
+            <caption class="visually-hidden">Traits of {m.name}</caption>
+            <thead>
+              <tr>
+                <th scope="col">Trait</th>
+                <th scope="col">Score (0–100)</th>
+                <th scope="col">Label</th>
+              </tr>
+            </thead>
+            <tbody>
+              {TRAITS.map(([key, name]) => {
+                const trait = as_trait(m[key]);
+                if (!trait) return null;
+                return (
+                  <tr key={key}>
+                    <th scope="row">{name}</th>
+                    <td>{trait.score}</td>
+                    <td title={trait.evidence ?? undefined}>{trait.label}</td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+          {m.summary && <p>Summary: {m.summary}</p>}
+          {m.next_session_hint && <p>Hint for the next session: {m.next_session_hint}</p>}
+        </article>
+      ))}
+    </section>
+  );
+}
+
+const REFRAME_STYLES: [ReframeRequest["style"], string][] = [
+  ["simple", "In simpler words"],
+  ["bullets", "As bullet points"],
+  ["explain_jargon", "Jargon explained"],
+  ["translate", "Translated"],
+  ["custom", "Answer my question"],
+];
+
+// The result reworded for a reader; the answer is model text, so it goes through the Markdown
+// renderer that never parses HTML.
+export function ReframeForm({ session_id, stream_id }: { session_id: string; stream_id: string }) {
+  const style = useSignal<ReframeRequest["style"]>("simple");
+  const question = useSignal("");
+  const language = useSignal<"" | "de" | "en">("");
+  const answer = useSignal<ReframeResult | null>(null);
+  const error = useSignal("");
+  const busy = useSignal(false);
+  // The server insists on a language for a translation and on a question for "custom".
+  const incomplete = (style.value === "translate" && !language.value) || (style.value === "custom" && !question.value.trim());
+
+  const send = async (e: Event) => {
+    e.preventDefault();
+    busy.value = true;
+    error.value = "";
+    try {
+      const body: ReframeRequest = { style: style.value, target_language: language.value || null };
+      if (question.value.trim()) body.user_prompt = question.value.trim();
+      answer.value = await call("POST /sessions/{session_id}/streams/{stream_id}/reframe", { session_id, stream_id }, { body });
+      announce("Reworded result ready.");
+    } catch (err) {
+      answer.value = null;
+      error.value = message_of(err);
+    } finally {
+      busy.value = false;
+    }
+  };
+
+  return (
+    <form class="panel" onSubmit={send} aria-labelledby="reframe-heading">
+      <h2 id="reframe-heading">Reframe</h2>
+      <label>
+        Style
+        <select value={style.value} onChange={(e) => (style.value = e.currentTarget.value as ReframeRequest["style"])}>
+          {REFRAME_STYLES.map(([value, name]) => (
+            <option key={value} value={value}>
+              {name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        Your question (for "Answer my question")
+        <textarea rows={2} maxLength={2000} value={question.value} onInput={(e) => (question.value = e.currentTarget.value)} />
+      </label>
+      <label>
+        Language
+        <select value={language.value} onChange={(e) => (language.value = e.currentTarget.value as "" | "de" | "en")}>
+          <option value="">As the result</option>
+          <option value="en">English</option>
+          <option value="de">German</option>
+        </select>
+      </label>
+      <button type="submit" disabled={busy.value || incomplete}>
+        {busy.value ? "Rewording…" : "Reframe the result"}
+      </button>
+      {error.value && <p class="error" role="alert">{error.value}</p>}
+      {answer.value && (
+        <article aria-labelledby="reframed-heading" data-testid="reframed">
+          <h3 id="reframed-heading">Reworded result</h3>
+          <p class="muted">By {answer.value.model_name}</p>
+          <Markdown source={answer.value.text} base_level={4} />
+        </article>
+      )}
+    </form>
   );
 }

@@ -14,7 +14,7 @@ import { clarification_instruction, group_by_round, score_points, user_instructi
 import { safe_href } from "../markdown";
 import { navigate, route } from "../router";
 import { PHASES, RUNNING_STATUSES, status_label } from "../text";
-import { DocumentsPanel, PrivacyPanel, ReportsPanel } from "./SessionTools";
+import { DocumentsPanel, PrivacyPanel, ReframeForm, ReportsPanel } from "./SessionTools";
 
 const VIEWS = [
   ["live", "Live"],
@@ -501,6 +501,7 @@ function ResultPanel({ session_id, stream_id, status }: { session_id: string; st
           Start follow-up
         </button>
       </form>
+      <ReframeForm session_id={session_id} stream_id={stream_id} />
     </div>
   );
 }

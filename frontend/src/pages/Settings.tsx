@@ -2,7 +2,7 @@
 // them shows what is missing instead of failing.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { api, ApiError, enc, route_answers } from "../api";
+import { api, ApiError, enc, route_answers, stored_token } from "../api";
 
 type KeyMap = Record<string, boolean>;
 
@@ -81,6 +81,83 @@ function PairingPanel() {
   );
 }
 
+// One line of the back-end log as the debug stream sends it.
+interface LogLine {
+  kind: string;
+  line: string;
+  level: string;
+}
+
+const LOG_LEVELS = ["DEBUG", "INFO", "WARN", "ERROR"];
+// The page keeps the newest lines only: the stream follows the log for as long as it is open.
+const MAX_LOG_LINES = 1000;
+
+function debug_log_url(): string {
+  const scheme = location.protocol === "https:" ? "wss" : "ws";
+  const token = stored_token();
+  return `${scheme}://${location.host}/ws/_debug_log${token ? `?token=${encodeURIComponent(token)}` : ""}`;
+}
+
+// The back-end log, replayed from its end and then followed. The panel appears only once the socket
+// opens: a server without the stream (or one refusing this caller) shows nothing.
+function DebugLogPanel() {
+  const open = useSignal(false);
+  const lines = useSignal<LogLine[]>([]);
+  const held = useSignal<LogLine[]>([]);
+  const paused = useSignal(false);
+  const min_level = useSignal("DEBUG");
+  useEffect(() => {
+    const socket = new WebSocket(debug_log_url());
+    socket.onopen = () => (open.value = true);
+    socket.onmessage = (e) => {
+      let line: LogLine;
+      try {
+        line = JSON.parse(String(e.data)) as LogLine;
+      } catch {
+        return;
+      }
+      if (typeof line.line !== "string") return;
+      if (paused.value) held.value = [...held.value, line].slice(-MAX_LOG_LINES);
+      else lines.value = [...lines.value, line].slice(-MAX_LOG_LINES);
+    };
+    return () => socket.close();
+  }, []);
+  if (!open.value) return null;
+
+  const toggle = () => {
+    if (paused.value) {
+      lines.value = [...lines.value, ...held.value].slice(-MAX_LOG_LINES);
+      held.value = [];
+    }
+    paused.value = !paused.value;
+  };
+  const floor = LOG_LEVELS.indexOf(min_level.value);
+  const shown = lines.value.filter((l) => Math.max(0, LOG_LEVELS.indexOf(l.level)) >= floor);
+  return (
+    <section aria-labelledby="debug-heading" class="panel">
+      <h2 id="debug-heading">Debug log</h2>
+      <div class="actions">
+        <label>
+          Lowest level shown
+          <select value={min_level.value} onChange={(e) => (min_level.value = e.currentTarget.value)}>
+            {LOG_LEVELS.map((level) => (
+              <option key={level} value={level}>
+                {level}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="button" aria-pressed={paused.value} onClick={toggle}>
+          {paused.value ? `Resume (${held.value.length} new)` : "Pause"}
+        </button>
+      </div>
+      <pre class="doc-text" tabIndex={0} aria-label="Log lines" data-testid="debug-log">
+        {shown.map((l) => `${l.line}\n`).join("")}
+      </pre>
+    </section>
+  );
+}
+
 function Unavailable({ what }: { what: string }) {
   return <p class="muted">{what} are not offered by this server yet.</p>;
 }
@@ -95,6 +172,7 @@ export function Settings() {
       <h1 id="settings-heading">Settings</h1>
       {has_keys.value === null ? <p>Loading…</p> : has_keys.value ? <KeyPanel /> : <Unavailable what="Settings" />}
       <PairingPanel />
+      <DebugLogPanel />
       <p>
         <a href="/docs">API description</a> (every route of this server, its parameters and answers)
       </p>
