@@ -1,6 +1,7 @@
 // The session's side views and the message search, in a real browser: documents added, read and
 // deleted; the transcript downloaded, the executive report and the audit trail shown; a privacy-mode
-// session's placeholder table; a message found from the session list. Plus the API viewer.
+// session's placeholder table; the members' personalities and the reworded result; a message found
+// from the session list; the back-end log on the settings page. Plus the API viewer.
 import { create_session, expect, rest, status, test } from "./fixtures";
 
 test("documents, reports and the audit trail of a concluded debate", async ({ page }) => {
@@ -141,4 +142,15 @@ test("personalities and the reframed result of a concluded debate", async ({ pag
   // The scripted vendors answer no rewording call: the page shows the server's refusal.
   await expect(form.getByRole("alert")).not.toBeEmpty();
   await expect(page.getByTestId("reframed")).toHaveCount(0);
+});
+
+test("the settings page follows the back-end log", async ({ page }) => {
+  await page.goto("/settings");
+  const log = page.getByTestId("debug-log");
+  await expect(log).toContainText("[debug] streaming");
+  await page.getByLabel("Lowest level shown").selectOption("ERROR");
+  await expect(log).not.toContainText("[debug] streaming");
+  await page.getByLabel("Lowest level shown").selectOption("DEBUG");
+  await page.getByRole("button", { name: "Pause" }).click();
+  await expect(page.getByRole("button", { name: /^Resume/ })).toHaveAttribute("aria-pressed", "true");
 });
