@@ -38,18 +38,6 @@ asio::thread_pool& parse_pool() {
 
 constexpr std::string_view MODES = "auto, pseudonymize, raw";
 
-bool truthy_query(const HttpRequest& request, std::string_view key) {
-    const auto value = request.query_param(key);
-    if (!value) return false;
-    const std::string v = text::lower(text::trim(*value));
-    return v == "1" || v == "true" || v == "yes" || v == "on";
-}
-
-std::string stream_param(const HttpRequest& request) {
-    auto stream = request.query_param("stream_id");
-    return stream && !stream->empty() ? *stream : std::string("main");
-}
-
 ApiError document_not_found(std::string_view doc_id, std::string_view session_id) {
     return ApiError(404, fmt::format("Document {} not found in session {}", doc_id, session_id));
 }
@@ -196,7 +184,7 @@ public:
     HttpResponse export_markdown(HttpRequest& request) {
         const std::string sid = request.path_param("session_id");
         load_session_or_404(ctx_.store, sid);
-        const ExportInput input = load_export_input(ctx_.store, sid, stream_param(request));
+        const ExportInput input = load_export_input(ctx_.store, sid, query_stream_id(request));
         const std::string markdown = render_markdown_export(input);
         const std::string title = input.session.contains("title") && input.session["title"].is_string()
                                       ? input.session["title"].get<std::string>()
@@ -210,8 +198,8 @@ public:
     HttpResponse executive_report(HttpRequest& request) {
         const std::string sid = request.path_param("session_id");
         const json session = load_session_or_404(ctx_.store, sid);
-        const std::string stream = stream_param(request);
-        if (!truthy_query(request, "refresh")) {
+        const std::string stream = query_stream_id(request);
+        if (!query_flag(request, "refresh")) {
             if (auto cached = ctx_.store.load_executive_report(sid, stream)) return json_response(*cached);
         }
         const std::string status = session.value("status", std::string());

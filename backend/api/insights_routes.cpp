@@ -27,18 +27,6 @@ const LogChannel& log() {
 
 constexpr std::string_view STYLES_TEXT = "['bullets', 'custom', 'explain_jargon', 'simple', 'translate']";
 
-bool truthy_query(const HttpRequest& request, std::string_view key) {
-    const auto value = request.query_param(key);
-    if (!value) return false;
-    const std::string v = text::lower(text::trim(*value));
-    return v == "1" || v == "true" || v == "yes" || v == "on";
-}
-
-std::string stream_param(const HttpRequest& request) {
-    auto stream = request.query_param("stream_id");
-    return stream && !stream->empty() ? *stream : std::string("main");
-}
-
 // A body value as text: nothing when absent or null, other JSON as its compact text.
 std::optional<std::string> text_value(const json& body, std::string_view key) {
     const auto it = body.find(std::string(key));
@@ -61,8 +49,8 @@ public:
     awaitable<HttpResponse> personalities(HttpRequest& request) {
         const std::string sid = request.path_param("session_id");
         const json session = load_session_or_404(ctx_.store, sid);
-        const std::string stream = stream_param(request);
-        if (!truthy_query(request, "refresh")) {
+        const std::string stream = query_stream_id(request);
+        if (!query_flag(request, "refresh")) {
             if (auto cached = ctx_.store.load_personality_profile(sid, stream)) co_return json_response(*cached);
         }
         const std::string status = session.value("status", std::string());

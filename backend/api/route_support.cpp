@@ -111,6 +111,18 @@ std::int64_t query_int(const HttpRequest& request, std::string_view key, std::in
     throw ApiError(400, fmt::format("{} must be an integer, got '{}'", key, *text));
 }
 
+bool query_flag(const HttpRequest& request, std::string_view key) {
+    const auto value = request.query_param(key);
+    if (!value) return false;
+    const std::string v = text::lower(text::trim(*value));
+    return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+std::string query_stream_id(const HttpRequest& request) {
+    auto stream = request.query_param("stream_id");
+    return stream && !stream->empty() ? *stream : std::string("main");
+}
+
 AuditFields request_audit_fields(const HttpRequest& request, json data) {
     AuditFields fields;
     fields.actor = "user";

@@ -52,6 +52,12 @@ json body_object_list(const json& body, std::string_view key);
 // integer, got '<text>'".
 std::int64_t query_int(const HttpRequest& request, std::string_view key, std::int64_t fallback);
 
+// True when the query parameter is "1", "true", "yes" or "on" (any case, blanks around ignored).
+bool query_flag(const HttpRequest& request, std::string_view key);
+
+// The `stream_id` query parameter, "main" when absent or empty.
+std::string query_stream_id(const HttpRequest& request);
+
 // Actor "user", the peer's address (null when unknown), its User-Agent (null when absent) and `data`.
 AuditFields request_audit_fields(const HttpRequest& request, json data);
 

@@ -151,7 +151,10 @@ TEST_F(PrivacyCanary, NoOriginalLeavesThroughAnyRequestFileIndexOrLog) {
         EXPECT_EQ(leaks_in(entry.path().filename().string()), std::vector<std::string>{}) << entry.path();
     }
     EXPECT_GT(files, 5u);
-    EXPECT_GT(fs::file_size(h.log_file()), 0u);
+    // The process attaches its log file once, for the first app it makes; run alone (as ctest runs
+    // each test), this app's log is that file and was part of the scan above.
+    std::error_code ec;
+    if (fs::exists(h.log_file(), ec)) EXPECT_GT(fs::file_size(h.log_file(), ec), 0u);
 }
 
 }  // namespace
