@@ -189,6 +189,8 @@ struct Cl100kEncoder::Impl {
     // Two-byte tokens by their bytes (first byte low), 256 KB: every merge starts with a lookup of
     // each adjacent byte pair, so these are by far the most frequent.
     std::vector<std::uint32_t> two_byte_rank = std::vector<std::uint32_t>(1u << 16, NO_RANK);
+    // One bit per byte pair (first byte high) that occurs next to each other inside some token.
+    std::array<std::uint64_t, (1u << 16) / 64> inner_pairs{};
     std::size_t token_count = 0;
     std::size_t longest = 0;  // bytes of the longest token: longer text has no rank
 
@@ -242,6 +244,11 @@ struct Cl100kEncoder::Impl {
     void insert(std::uint32_t rank) {
         const std::string_view bytes = token_bytes(rank);
         if (bytes.size() == 2) two_byte_rank[pack(bytes)] = rank;
+        for (std::size_t i = 1; i < bytes.size(); ++i) {
+            const unsigned bit = unsigned{static_cast<unsigned char>(bytes[i - 1])} << 8 |
+                                 static_cast<unsigned char>(bytes[i]);
+            inner_pairs[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
         if (bytes.size() <= 8) {
             const std::uint64_t packed = pack(bytes);
             std::size_t slot = short_hash(packed, bytes.size()) & short_mask;
@@ -282,21 +289,62 @@ struct Cl100kEncoder::Impl {
         return short_rank(v, n);
     }
 
-    // Pieces up to this many bytes merge by scanning an array of parts for the lowest pair: for the
-    // short pieces of most text (words, CJK and emoji runs) that beats any queue, as the parts fit
-    // in a few cache lines. Longer pieces would pay a quadratic scan, so they take the queue.
+    // Spans up to this many bytes merge by scanning an array of parts for the lowest pair: for the
+    // short spans of most text (words, CJK and emoji runs) that beats any queue, as the parts fit
+    // in a few cache lines. Longer spans would pay a quadratic scan, so they take the queue.
     static constexpr std::uint32_t SCAN_MERGE_MAX = 96;
+
+    bool pair_inside_token(unsigned char a, unsigned char b) const {
+        const unsigned bit = unsigned{a} << 8 | b;
+        return (inner_pairs[bit / 64] >> (bit % 64) & 1) != 0;
+    }
 
     // Merges the piece's bytes pair by pair, lowest rank first and leftmost among equal ranks, and
     // hands the final parts' ranks to `emit`.
+    //
+    // Where two adjacent bytes occur together inside no token at all, no merge can ever join them,
+    // so the pair between them never ranks and the merges on either side never meet: the piece
+    // merges as its spans between such places, each on its own. Emoji, CJK and broken text are full
+    // of such places (no token has a continuation byte before the lead byte of a four-byte
+    // character), which turns their long pieces into spans of a few bytes each.
     template <typename Emit>
     void merge_piece(std::string_view piece, Scratch& s, Emit&& emit) const {
         s.padded.assign(piece);
         s.padded.append(8, '\0');
-        if (piece.size() <= SCAN_MERGE_MAX) {
-            scan_merge(piece, s, emit);
-        } else {
-            queue_merge(piece, s, emit);
+        const auto n = static_cast<std::uint32_t>(piece.size());
+        const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+        std::uint32_t from = 0;
+        for (std::uint32_t k = 1; k < n; ++k) {
+            if (!pair_inside_token(bytes[k - 1], bytes[k])) {
+                merge_span(s, from, k, emit);
+                from = k;
+            }
+        }
+        merge_span(s, from, n, emit);
+    }
+
+    // Merges the piece's bytes [from, to), which the caller has cut where no merge can cross.
+    template <typename Emit>
+    void merge_span(Scratch& s, std::uint32_t from, std::uint32_t to, Emit&& emit) const {
+        const auto byte_at = [&](std::uint32_t i) { return static_cast<unsigned char>(s.padded[i]); };
+        switch (to - from) {
+            case 1:
+                emit(byte_rank[byte_at(from)]);
+                return;
+            case 2:
+                if (const std::uint32_t r = span_rank(s, from, to); r != NO_RANK) {
+                    emit(r);
+                } else {
+                    emit(byte_rank[byte_at(from)]);
+                    emit(byte_rank[byte_at(from + 1)]);
+                }
+                return;
+            default:
+                if (to - from <= SCAN_MERGE_MAX) {
+                    scan_merge(s, from, to, emit);
+                } else {
+                    queue_merge(s, from, to, emit);
+                }
         }
     }
 
@@ -314,8 +362,8 @@ struct Cl100kEncoder::Impl {
     }
 
     template <typename Emit>
-    void scan_merge(std::string_view piece, Scratch& s, Emit&& emit) const {
-        const auto n = static_cast<std::uint32_t>(piece.size());
+    void scan_merge(Scratch& s, std::uint32_t from, std::uint32_t to, Emit&& emit) const {
+        const std::uint32_t n = to - from;
         s.ranks.assign(n + 4, NO_RANK);
         s.starts.resize(n + 1);
         s.tokens.resize(n);
@@ -323,11 +371,11 @@ struct Cl100kEncoder::Impl {
         std::uint32_t* starts = s.starts.data();
         std::uint32_t* tokens = s.tokens.data();
         for (std::uint32_t i = 0; i < n; ++i) {
-            if (i + 1 < n) ranks[i] = span_rank(s, i, i + 2);
-            starts[i] = i;
-            tokens[i] = byte_rank[static_cast<unsigned char>(piece[i])];
+            if (i + 1 < n) ranks[i] = span_rank(s, from + i, from + i + 2);
+            starts[i] = from + i;
+            tokens[i] = byte_rank[static_cast<unsigned char>(s.padded[from + i])];
         }
-        starts[n] = n;  // where the last part ends
+        starts[n] = to;  // where the last part ends
         std::size_t parts = n;
         for (;;) {
             const std::uint32_t best = lowest_rank(ranks, parts);
@@ -351,10 +399,10 @@ struct Cl100kEncoder::Impl {
     }
 
     // The same merge through a priority queue over a linked list of parts; the key (rank, start)
-    // orders exactly as the merge demands.
+    // orders exactly as the merge demands. Positions in the lists are relative to `from`.
     template <typename Emit>
-    void queue_merge(std::string_view piece, Scratch& s, Emit&& emit) const {
-        const auto n = static_cast<std::uint32_t>(piece.size());
+    void queue_merge(Scratch& s, std::uint32_t from, std::uint32_t to, Emit&& emit) const {
+        const std::uint32_t n = to - from;
         s.next.resize(n);
         s.prev.resize(n);
         s.pair_rank.resize(n);
@@ -366,14 +414,14 @@ struct Cl100kEncoder::Impl {
         for (std::uint32_t i = 0; i < n; ++i) {
             s.next[i] = i + 1;
             s.prev[i] = i == 0 ? NO_RANK : i - 1;
-            set_rank(i, i + 1 < n ? span_rank(s, i, i + 2) : NO_RANK);
+            set_rank(i, i + 1 < n ? span_rank(s, from + i, from + i + 2) : NO_RANK);
         }
 
         // The rank of the part at `start` joined with the part after it.
         const auto joined_rank = [&](std::uint32_t start) -> std::uint32_t {
             const std::uint32_t mid = s.next[start];
             if (mid >= n) return NO_RANK;
-            return span_rank(s, start, s.next[mid]);
+            return span_rank(s, from + start, from + s.next[mid]);
         };
 
         while (!s.queue.empty()) {
@@ -389,7 +437,7 @@ struct Cl100kEncoder::Impl {
             set_rank(start, joined_rank(start));
             if (s.prev[start] != NO_RANK) set_rank(s.prev[start], joined_rank(s.prev[start]));
         }
-        for (std::uint32_t i = 0; i < n; i = s.next[i]) emit(span_rank(s, i, s.next[i]));
+        for (std::uint32_t i = 0; i < n; i = s.next[i]) emit(span_rank(s, from + i, from + s.next[i]));
     }
 
     // Splits `text` (valid UTF-8) into pieces and hands each piece's ranks to `emit`.
