@@ -63,6 +63,25 @@ TEST(Cl100kEncoder, InvalidUtf8IsReadAsReplacementCharacter) {
     EXPECT_EQ(sanitize_utf8("a\xED\xA0\x80"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
+TEST(Cl100kEncoder, InvalidBytesInsideEmojiAndCjkRunsAreReadAsReplacementCharacters) {
+    // Each raw text holds stray bytes where its golden text (as the reference decodes the same bytes)
+    // holds U+FFFD: a truncated four-byte sequence, a never-valid lead byte and its continuation, a
+    // lone continuation byte, a truncated joiner right before a joiner.
+    const struct {
+        const char* golden;
+        std::string raw;
+    } cases[] = {
+        {"replacement_in_emoji",
+         "\U0001F389\xF0\x9F\x8E\U0001F389\xC0\x80\U0001F44D\U0001F3FD\xBF\U0001F468\u200D\xE2\x80\u200D\U0001F466"},
+        {"replacement_char", "a\xF4\x8F" "b"},  // a four-byte sequence cut after its second byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.golden);
+        EXPECT_EQ(sanitize_utf8(c.raw), golden_case(c.golden)["text"].get<std::string>());
+        EXPECT_EQ(encoder().encode(c.raw), golden_ids(c.golden));
+    }
+}
+
 TEST(Cl100kEncoder, MillionSpacesEncodeAsTheReferencePeriodSuggests) {
     // The reference is checked (by the fixture's generator) to encode a run of n spaces as
     // n / period copies of the period's ids followed by the ids of the remainder.
