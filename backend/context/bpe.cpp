@@ -1,6 +1,6 @@
-// cl100k_base encoding: flat open-addressing rank tables, the PCRE2 pre-tokenizer and a merge that
-// takes the lowest-ranked adjacent pair first (leftmost on ties), by scanning short pieces and through
-// a priority queue over a linked list of parts for long ones.
+// cl100k_base encoding: flat open-addressing rank tables, the pre-tokenizer (a table-driven scan of
+// the pattern's common pieces, PCRE2 for the rest) and a merge that takes the lowest-ranked adjacent
+// pair first (leftmost on ties), by scanning short spans and through a priority queue for long ones.
 #include "backend/context/bpe.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -14,6 +14,7 @@
 
 #include "backend/context/pair_queue.hpp"
 #include "backend/util/crypto.hpp"
+#include "backend/util/utf32.hpp"
 
 namespace qv::context {
 
@@ -440,36 +441,158 @@ struct Cl100kEncoder::Impl {
         for (std::uint32_t i = 0; i < n; i = s.next[i]) emit(span_rank(s, from + i, from + s.next[i]));
     }
 
-    // Splits `text` (valid UTF-8) into pieces and hands each piece's ranks to `emit`.
-    template <typename Emit>
-    void encode_valid(std::string_view text, Emit&& emit) const {
+    // What the pattern's classes make of one character. The pattern spells its letters, numbers and
+    // blanks as classes of many ranges, which the pattern engine tests range by range for every
+    // character of a run; a table of the classes for the first two planes (where nearly all text,
+    // emoji included, lives) lets the common pieces be found without it.
+    enum CharClass : std::uint8_t { SYMBOL_CHAR, LETTER_CHAR, NUMBER_CHAR, BLANK_CHAR, UNCLASSIFIED };
+    static constexpr char32_t CLASSIFIED_LIMIT = 0x20000;
+    std::vector<std::uint8_t> char_class;  // by code point below CLASSIFIED_LIMIT
+
+    struct Char {
+        char32_t cp;
+        std::uint32_t length;
+        CharClass cls;
+    };
+
+    // The character at byte `i` (< text.size()) of valid UTF-8.
+    [[gnu::always_inline]] Char char_at(std::string_view text, std::size_t i) const {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+        const unsigned char lead = b(0);
+        char32_t cp;
+        std::uint32_t length;
+        if (lead < 0x80) {
+            return {lead, 1, static_cast<CharClass>(char_class[lead])};
+        } else if (lead < 0xE0) {
+            cp = char32_t(lead & 0x1F) << 6 | (b(1) & 0x3F);
+            length = 2;
+        } else if (lead < 0xF0) {
+            cp = char32_t(lead & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+            length = 3;
+        } else {
+            cp = char32_t(lead & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
+                 (b(3) & 0x3F);
+            length = 4;
+        }
+        return {cp, length, cp < CLASSIFIED_LIMIT ? static_cast<CharClass>(char_class[cp]) : UNCLASSIFIED};
+    }
+
+    // The end of the piece the pattern would match at `at` (a character boundary of valid UTF-8),
+    // worked out from the character table by following the pattern's alternatives in their order;
+    // 0 when a character the table does not know decides it, or the piece may be a contraction, in
+    // which case the caller asks the pattern engine.
+    std::size_t scan_piece(std::string_view text, std::size_t at) const {
+        const std::size_t size = text.size();
+        // The end of the run of `cls` characters from `i`, or 0 when an unknown character follows.
+        const auto run = [&](std::size_t i, CharClass cls) -> std::size_t {
+            while (i < size) {
+                const Char c = char_at(text, i);
+                if (c.cls != cls) return c.cls == UNCLASSIFIED ? 0 : i;
+                i += c.length;
+            }
+            return i;
+        };
+        const auto is_line_end = [](char32_t cp) { return cp == '\r' || cp == '\n'; };
+
+        const Char c0 = char_at(text, at);
+        if (c0.cls == UNCLASSIFIED || c0.cp == '\'') return 0;
+        const std::size_t after0 = at + c0.length;
+        if (c0.cls == LETTER_CHAR) return run(after0, LETTER_CHAR);  // a word without a leading character
+        if (c0.cls == NUMBER_CHAR) {                            // up to three digits
+            std::size_t i = after0;
+            for (int k = 1; k < 3 && i < size; ++k) {
+                const Char c = char_at(text, i);
+                if (c.cls == UNCLASSIFIED) return 0;
+                if (c.cls != NUMBER_CHAR) break;
+                i += c.length;
+            }
+            return i;
+        }
+
+        // A symbol or a blank: it leads a word when a letter follows (unless it ends a line)...
+        Char c1{0, 0, SYMBOL_CHAR};
+        if (after0 < size) {
+            c1 = char_at(text, after0);
+            if (c1.cls == UNCLASSIFIED) return 0;
+            if (c1.cls == LETTER_CHAR && !is_line_end(c0.cp)) return run(after0 + c1.length, LETTER_CHAR);
+        }
+        // ... else a run of symbols, after at most one space, takes the line ends that follow it ...
+        std::size_t symbols = 0;
+        if (c0.cls == SYMBOL_CHAR) {
+            symbols = after0;
+        } else if (c0.cp == ' ' && c1.length != 0 && c1.cls == SYMBOL_CHAR) {
+            symbols = after0 + c1.length;
+        }
+        if (symbols != 0) {
+            std::size_t end = run(symbols, SYMBOL_CHAR);
+            if (end == 0) return 0;
+            while (end < size && (text[end] == '\r' || text[end] == '\n')) ++end;
+            return end;
+        }
+        // ... else the blanks run up to their last line end if they hold one, else leave their last
+        // blank to what follows, unless they end the text or are a single blank.
+        std::size_t i = at, last = at, line_end = 0;
+        while (i < size) {
+            const Char c = char_at(text, i);
+            if (c.cls == UNCLASSIFIED) return 0;
+            if (c.cls != BLANK_CHAR) break;
+            last = i;
+            if (is_line_end(c.cp)) line_end = i + 1;
+            i += c.length;
+        }
+        if (line_end != 0) return line_end;
+        if (i == size || last == at) return i;
+        return last;
+    }
+
+    // Splits `text` (valid UTF-8) into the pattern's pieces and hands each to `on_piece`. With
+    // `pattern_only` the pattern engine finds every piece (the table's answers are checked against it).
+    template <typename OnPiece>
+    void split(std::string_view text, bool pattern_only, OnPiece&& on_piece) const {
         if (text.empty()) return;
-        pcre2_match_data* md = pcre2_match_data_create_from_pattern(pattern, nullptr);
-        if (!md) throw TokenizerError("out of memory for the pre-tokenizer");
+        pcre2_match_data* md = nullptr;
         const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-        Scratch scratch;
-        PCRE2_SIZE at = 0;
+        std::size_t at = 0;
         int rc = 0;
         while (at < text.size()) {
+            if (!pattern_only) {
+                if (const std::size_t end = scan_piece(text, at); end != 0) {
+                    on_piece(text.substr(at, end - at));
+                    at = end;
+                    continue;
+                }
+            }
+            if (!md) {
+                md = pcre2_match_data_create_from_pattern(pattern, nullptr);
+                if (!md) throw TokenizerError("out of memory for the pre-tokenizer");
+            }
             rc = jit ? pcre2_jit_match(pattern, subject, text.size(), at, 0, md, nullptr)
                      : pcre2_match(pattern, subject, text.size(), at, PCRE2_NO_UTF_CHECK, md, nullptr);
             if (rc <= 0) break;
             const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
             if (ov[1] <= ov[0]) break;  // the pattern never matches empty; guard against a loop
-            const std::string_view piece = text.substr(ov[0], ov[1] - ov[0]);
+            on_piece(text.substr(ov[0], ov[1] - ov[0]));
             at = ov[1];
-            if (const std::uint32_t whole = rank_of(piece); whole != NO_RANK) {
-                emit(whole);
-            } else {
-                merge_piece(piece, scratch, emit);
-            }
         }
-        pcre2_match_data_free(md);
+        if (md) pcre2_match_data_free(md);
         if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
             PCRE2_UCHAR msg[256];
             pcre2_get_error_message(rc, msg, sizeof msg);
             throw TokenizerError("pre-tokenizer failed: " + std::string(reinterpret_cast<char*>(msg)));
         }
+    }
+
+    // Splits `text` (valid UTF-8) into pieces and hands each piece's ranks to `emit`.
+    template <typename Emit>
+    void encode_valid(std::string_view text, Emit&& emit) const {
+        Scratch scratch;
+        split(text, false, [&](std::string_view piece) {
+            if (const std::uint32_t whole = rank_of(piece); whole != NO_RANK) {
+                emit(whole);
+            } else {
+                merge_piece(piece, scratch, emit);
+            }
+        });
     }
 
     template <typename Emit>
@@ -478,6 +601,45 @@ struct Cl100kEncoder::Impl {
             encode_valid(text, emit);
         } else {
             encode_valid(sanitize_utf8(text), emit);
+        }
+    }
+
+    // Fills char_class by running the pattern's own letter, number and blank classes over every
+    // classified code point; a code point two classes claim stays unclassified.
+    void classify_characters() {
+        std::u32string all;
+        for (char32_t cp = 0; cp < CLASSIFIED_LIMIT; ++cp)
+            if (cp < 0xD800 || cp > 0xDFFF) all += cp;
+        const std::string subject = text::utf8_encode(all);
+        char_class.assign(CLASSIFIED_LIMIT, SYMBOL_CHAR);
+        for (char32_t cp = 0xD800; cp <= 0xDFFF; ++cp) char_class[cp] = UNCLASSIFIED;
+        const std::string classes[] = {"[" + std::string(LETTER) + "]+", "[" + std::string(NUMBER) + "]+",
+                                       "[" + std::string(WHITE_SPACE) + "]+"};
+        const CharClass marks[] = {LETTER_CHAR, NUMBER_CHAR, BLANK_CHAR};
+        for (int k = 0; k < 3; ++k) {
+            int err = 0;
+            PCRE2_SIZE err_at = 0;
+            pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(classes[k].data()), classes[k].size(),
+                                             PCRE2_UTF | PCRE2_UCP, &err, &err_at, nullptr);
+            if (!code) throw TokenizerError("pre-tokenizer character class does not compile");
+            pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+            pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+            PCRE2_SIZE at = 0;
+            while (md && at < subject.size() &&
+                   pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), at,
+                               PCRE2_NO_UTF_CHECK, md, nullptr) > 0) {
+                const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+                for (std::size_t i = ov[0]; i < ov[1];) {
+                    const Char c = char_at(subject, i);
+                    auto& slot = char_class[c.cp];
+                    slot = slot == SYMBOL_CHAR ? marks[k] : UNCLASSIFIED;
+                    i += c.length;
+                }
+                at = ov[1];
+            }
+            if (md) pcre2_match_data_free(md);
+            pcre2_code_free(code);
+            if (!md) throw TokenizerError("out of memory for the pre-tokenizer");
         }
     }
 };
@@ -566,6 +728,7 @@ std::shared_ptr<const Cl100kEncoder> Cl100kEncoder::load(const std::filesystem::
     // Without JIT (some hardened systems forbid executable memory) the interpreter gives the same
     // pieces, only slower.
     impl->jit = pcre2_jit_compile(impl->pattern, PCRE2_JIT_COMPLETE) == 0;
+    impl->classify_characters();
     return std::shared_ptr<const Cl100kEncoder>(new Cl100kEncoder(std::move(impl)));
 }
 
@@ -585,5 +748,14 @@ std::size_t Cl100kEncoder::count(std::string_view text) const {
 }
 
 std::size_t Cl100kEncoder::vocabulary_size() const { return impl_->token_count; }
+
+std::vector<std::size_t> Cl100kEncoder::piece_ends(std::string_view text, bool pattern_only) const {
+    std::vector<std::size_t> ends;
+    const std::string clean = is_valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
+    impl_->split(clean, pattern_only, [&](std::string_view piece) {
+        ends.push_back(static_cast<std::size_t>(piece.data() - clean.data()) + piece.size());
+    });
+    return ends;
+}
 
 }  // namespace qv::context

@@ -33,6 +33,11 @@ public:
     // The number of tokens encode() would return, without keeping the ids.
     std::size_t count(std::string_view text) const;
 
+    // Where each piece of the pre-tokenizer ends, in bytes of `text` with invalid UTF-8 read as
+    // U+FFFD (as encode() reads it). With `pattern_only` the pattern engine finds every piece instead
+    // of the faster table-driven scan that encode() uses for most; both must agree. Throws as encode().
+    std::vector<std::size_t> piece_ends(std::string_view text, bool pattern_only = false) const;
+
     // How many tokens the table holds.
     std::size_t vocabulary_size() const;
 

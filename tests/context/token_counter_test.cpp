@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -96,6 +97,31 @@ TEST(Cl100kEncoder, MillionSpacesEncodeAsTheReferencePeriodSuggests) {
     expected.insert(expected.end(), tail.begin(), tail.end());
 
     EXPECT_EQ(encoder().encode(std::string(n, ' ')), expected);
+}
+
+TEST(Cl100kEncoder, TableDrivenSplitAgreesWithThePatternOnMixedCharacters) {
+    // Random texts over characters that sit on every edge of the pattern: contractions and the long
+    // s, letters and numbers old and new (some past the classified planes), marks, blanks that are
+    // and are not line ends, U+180E, joiners and selectors inside emoji, unassigned and private code
+    // points, and bytes that are not UTF-8.
+    const std::vector<std::string> alphabet{
+        "a", "Z", "s", "t", "re", "ve", "m", "ll", "d", "S", "0", "7", " ", " ", "\t", "\n", "\r", "'", "!", ".",
+        "-", std::string(1, '\0'), "\x1B", "\u00E4", "\u00DF", "\u017F", "\u042F", "\u6211", "\u0E01",
+        "\u093E", "\u0301", "\u00B2", "\u00BD", "\u216B", "\u0663", "\uFF12", "\u00A0", "\u0085",
+        "\u2003", "\u3000", "\u2028", "\u180E", "\u200B", "\U0001F389", "\U0001F3FD", "\u200D", "\uFE0F",
+        "\U0001F1E9", "\u2764", "\u1C89", "\U00010D4A", "\U0001E4D0", "\U0002B739", "\U00031350",
+        "\U0001CCF0", "\U0001E5F1", "\U00020000", "\u0378", "\uE000", "\U0010FFFD", "\xFF", "\xC0"};
+    std::mt19937 rng(20261216);
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        for (std::size_t i = 0, n = rng() % 40; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+        SCOPED_TRACE(text);
+        ASSERT_EQ(encoder().piece_ends(text), encoder().piece_ends(text, true));
+    }
+    for (const auto& c : golden()["cases"]) {
+        const std::string text = c["text"];
+        EXPECT_EQ(encoder().piece_ends(text), encoder().piece_ends(text, true)) << c["name"];
+    }
 }
 
 TEST(TokenCounter, MissingTableFallsBackToCharacterEstimate) {
