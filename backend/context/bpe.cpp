@@ -265,14 +265,24 @@ struct Cl100kEncoder::Impl {
         }
     }
 
+    // Spans up to this many bytes merge by scanning an array of parts for the lowest pair: for the
+    // short spans of most text (words, CJK and emoji runs) that beats any queue, as the parts fit
+    // in a few cache lines. Longer spans would pay a quadratic scan, so they take the queue.
+    static constexpr std::uint32_t SCAN_MERGE_MAX = 96;
+
+    // A rank as a signed key of the same order (NO_RANK becomes the largest), so that the scan for
+    // the lowest compares four at a time with the signed compare every x86-64 has.
+    static std::int32_t rank_key(std::uint32_t rank) { return static_cast<std::int32_t>(rank ^ 0x80000000u); }
+    static constexpr std::int32_t NO_KEY = std::numeric_limits<std::int32_t>::max();
+
     // Scratch space for one piece's merge, reused across the pieces of one call.
     struct Scratch {
         std::string padded;  // the piece and 8 zero bytes, so a short span loads as one word
-        // The scan merge's parts, side by side: rank of part i joined with part i + 1 (NO_RANK past
-        // the last pair, up to a whole vector), the part's first byte, the part's own rank.
-        std::vector<std::uint32_t> ranks;
-        std::vector<std::uint32_t> starts;
-        std::vector<std::uint32_t> tokens;
+        // The scan merge's parts, side by side: rank of part i joined with part i + 1 (as an ordered
+        // key, NO_KEY past the last pair, up to a whole vector), the part's first byte, its own rank.
+        std::array<std::int32_t, SCAN_MERGE_MAX + 4> keys;
+        std::array<std::uint32_t, SCAN_MERGE_MAX + 1> starts;
+        std::array<std::uint32_t, SCAN_MERGE_MAX> tokens;
         std::vector<std::uint32_t> next;       // start of the following part, or the piece length
         std::vector<std::uint32_t> prev;       // start of the preceding part, or NO_RANK
         std::vector<std::uint32_t> pair_rank;  // rank of this part joined with the next, or NO_RANK
@@ -289,11 +299,6 @@ struct Cl100kEncoder::Impl {
         if (n < 8) v &= (std::uint64_t{1} << (8 * n)) - 1;
         return short_rank(v, n);
     }
-
-    // Spans up to this many bytes merge by scanning an array of parts for the lowest pair: for the
-    // short spans of most text (words, CJK and emoji runs) that beats any queue, as the parts fit
-    // in a few cache lines. Longer spans would pay a quadratic scan, so they take the queue.
-    static constexpr std::uint32_t SCAN_MERGE_MAX = 96;
 
     bool pair_inside_token(unsigned char a, unsigned char b) const {
         const unsigned bit = unsigned{a} << 8 | b;
@@ -340,6 +345,22 @@ struct Cl100kEncoder::Impl {
                     emit(byte_rank[byte_at(from + 1)]);
                 }
                 return;
+            case 3: {
+                // The lower of the two pairs merges first (the left one on a tie), then the whole.
+                const std::uint32_t left = span_rank(s, from, from + 2), right = span_rank(s, from + 1, to);
+                if (left == NO_RANK && right == NO_RANK) {
+                    for (std::uint32_t i = from; i < to; ++i) emit(byte_rank[byte_at(i)]);
+                } else if (const std::uint32_t whole = span_rank(s, from, to); whole != NO_RANK) {
+                    emit(whole);
+                } else if (left <= right) {
+                    emit(left);
+                    emit(byte_rank[byte_at(from + 2)]);
+                } else {
+                    emit(byte_rank[byte_at(from)]);
+                    emit(right);
+                }
+                return;
+            }
             default:
                 if (to - from <= SCAN_MERGE_MAX) {
                     scan_merge(s, from, to, emit);
@@ -349,14 +370,14 @@ struct Cl100kEncoder::Impl {
         }
     }
 
-    // The lowest of the first `count` ranks (rounded up to whole vectors, which the caller keeps
-    // at NO_RANK past the end), four lanes at a time.
-    static std::uint32_t lowest_rank(const std::uint32_t* ranks, std::size_t count) {
-        using Lanes = std::uint32_t __attribute__((vector_size(16)));
-        Lanes low = {NO_RANK, NO_RANK, NO_RANK, NO_RANK};
+    // The lowest of the first `count` keys (rounded up to whole vectors, which the caller keeps at
+    // NO_KEY past the end), four lanes at a time.
+    static std::int32_t lowest_key(const std::int32_t* keys, std::size_t count) {
+        using Lanes = std::int32_t __attribute__((vector_size(16)));
+        Lanes low = {NO_KEY, NO_KEY, NO_KEY, NO_KEY};
         for (std::size_t i = 0; i < count; i += 4) {
             Lanes v;
-            std::memcpy(&v, ranks + i, sizeof v);
+            std::memcpy(&v, keys + i, sizeof v);
             low = v < low ? v : low;
         }
         return std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
@@ -365,36 +386,34 @@ struct Cl100kEncoder::Impl {
     template <typename Emit>
     void scan_merge(Scratch& s, std::uint32_t from, std::uint32_t to, Emit&& emit) const {
         const std::uint32_t n = to - from;
-        s.ranks.assign(n + 4, NO_RANK);
-        s.starts.resize(n + 1);
-        s.tokens.resize(n);
-        std::uint32_t* ranks = s.ranks.data();
+        std::int32_t* keys = s.keys.data();
         std::uint32_t* starts = s.starts.data();
         std::uint32_t* tokens = s.tokens.data();
+        for (std::uint32_t i = 0; i + 1 < n; ++i) keys[i] = rank_key(span_rank(s, from + i, from + i + 2));
+        for (std::uint32_t i = n - 1; i < n + 4; ++i) keys[i] = NO_KEY;
         for (std::uint32_t i = 0; i < n; ++i) {
-            if (i + 1 < n) ranks[i] = span_rank(s, from + i, from + i + 2);
             starts[i] = from + i;
             tokens[i] = byte_rank[static_cast<unsigned char>(s.padded[from + i])];
         }
         starts[n] = to;  // where the last part ends
         std::size_t parts = n;
         for (;;) {
-            const std::uint32_t best = lowest_rank(ranks, parts);
-            if (best == NO_RANK) break;
+            const std::int32_t best = lowest_key(keys, parts);
+            if (best == NO_KEY) break;
             std::size_t at = 0;
-            while (ranks[at] != best) ++at;  // leftmost of the lowest
-            tokens[at] = best;
+            while (keys[at] != best) ++at;  // leftmost of the lowest
+            tokens[at] = static_cast<std::uint32_t>(best) ^ 0x80000000u;
             // Part at + 1 joins part at.
             for (std::size_t i = at + 1; i + 1 < parts; ++i) {
-                ranks[i] = ranks[i + 1];
+                keys[i] = keys[i + 1];
                 starts[i] = starts[i + 1];
                 tokens[i] = tokens[i + 1];
             }
             starts[parts - 1] = starts[parts];
             --parts;
-            ranks[parts] = NO_RANK;
-            ranks[at] = at + 1 < parts ? span_rank(s, starts[at], starts[at + 2]) : NO_RANK;
-            if (at > 0) ranks[at - 1] = span_rank(s, starts[at - 1], starts[at + 1]);
+            keys[parts] = NO_KEY;
+            keys[at] = at + 1 < parts ? rank_key(span_rank(s, starts[at], starts[at + 2])) : NO_KEY;
+            if (at > 0) keys[at - 1] = rank_key(span_rank(s, starts[at - 1], starts[at + 1]));
         }
         for (std::size_t i = 0; i < parts; ++i) emit(tokens[i]);
     }
