@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 
 #include "backend/context/token_counter.hpp"
+#include "backend/util/crypto.hpp"
 #include "backend/util/json.hpp"
 
 namespace qv::context {
@@ -121,6 +124,64 @@ TEST(Cl100kEncoder, TableDrivenSplitAgreesWithThePatternOnMixedCharacters) {
     for (const auto& c : golden()["cases"]) {
         const std::string text = c["text"];
         EXPECT_EQ(encoder().piece_ends(text), encoder().piece_ends(text, true)) << c["name"];
+    }
+}
+
+// The merge as plainly as it can be written: parts as strings, the lowest-ranked adjacent pair
+// (leftmost on ties) joined until no pair ranks, a piece that is a token taken whole.
+std::vector<std::uint32_t> plain_merge(const std::unordered_map<std::string, std::uint32_t>& ranks,
+                                       const std::string& piece) {
+    if (const auto it = ranks.find(piece); it != ranks.end()) return {it->second};
+    std::vector<std::string> parts;
+    for (char c : piece) parts.emplace_back(1, c);
+    for (;;) {
+        std::size_t best_at = parts.size();
+        std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            const auto it = ranks.find(parts[i] + parts[i + 1]);
+            if (it != ranks.end() && it->second < best) {
+                best = it->second;
+                best_at = i;
+            }
+        }
+        if (best_at == parts.size()) break;
+        parts[best_at] += parts[best_at + 1];
+        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(best_at) + 1);
+    }
+    std::vector<std::uint32_t> ids;
+    for (const auto& p : parts) ids.push_back(ranks.at(p));
+    return ids;
+}
+
+TEST(Cl100kEncoder, MergeAgreesWithAPlainMergeOnRandomRunsOfManyScripts) {
+    // Runs without blanks of emoji (with joiners, selectors, skin tones and flags), CJK, Cyrillic,
+    // Devanagari, Thai, Latin letters and replacement characters make pieces from one byte to a few
+    // hundred, cut by the merge into spans of every length on both sides of its scan limit.
+    std::unordered_map<std::string, std::uint32_t> ranks;
+    {
+        std::ifstream in(default_rank_file());
+        std::string token, rank;
+        while (in >> token >> rank) ranks.emplace(std::string(as_view(base64_decode(token))), std::stoul(rank));
+    }
+    ASSERT_EQ(ranks.size(), encoder().vocabulary_size());
+    const std::vector<std::string> alphabet{
+        "\U0001F389", "\U0001F44D", "\U0001F3FD", "\u200D", "\uFE0F", "\U0001F1E9", "\U0001F1EA", "\u2764",
+        "\U0001F525", "\U0001F468", "\u6211", "\u4EEC", "\u9700", "\u8981", "\u3002", "\u0440", "\u0435",
+        "\u0437", "\u0443", "\u043B", "\u0928", "\u092E", "\u0942", "\u093E", "\u0E01", "\u0E32", "\u0E23",
+        "\u0E31", "x", "q", "a", "b", "!", "\uFFFD", "\u00E9"};
+    std::mt19937 rng(1612);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const std::size_t n = round % 3 == 0 ? rng() % 200 : rng() % 30;
+        for (std::size_t i = 0; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+        std::vector<std::uint32_t> expected;
+        std::size_t from = 0;
+        for (const std::size_t end : encoder().piece_ends(text, true)) {
+            const auto ids = plain_merge(ranks, text.substr(from, end - from));
+            expected.insert(expected.end(), ids.begin(), ids.end());
+            from = end;
+        }
+        ASSERT_EQ(encoder().encode(text), expected) << text;
     }
 }
 
