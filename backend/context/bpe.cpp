@@ -516,8 +516,8 @@ struct Cl100kEncoder::Impl {
         const Char c0 = char_at(text, at);
         if (c0.cls == UNCLASSIFIED || c0.cp == '\'') return 0;
         const std::size_t after0 = at + c0.length;
-        if (c0.cls == LETTER_CHAR) return run(after0, LETTER_CHAR);  // a word without a leading character
-        if (c0.cls == NUMBER_CHAR) {                            // up to three digits
+        if (c0.cls == LETTER_CHAR) return run(after0, LETTER_CHAR);  // a word with no leading character
+        if (c0.cls == NUMBER_CHAR) {                                 // up to three numbers
             std::size_t i = after0;
             for (int k = 1; k < 3 && i < size; ++k) {
                 const Char c = char_at(text, i);
@@ -569,7 +569,7 @@ struct Cl100kEncoder::Impl {
     template <typename OnPiece>
     void split(std::string_view text, bool pattern_only, OnPiece&& on_piece) const {
         if (text.empty()) return;
-        pcre2_match_data* md = nullptr;
+        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(nullptr, &pcre2_match_data_free);
         const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
         std::size_t at = 0;
         int rc = 0;
@@ -582,18 +582,17 @@ struct Cl100kEncoder::Impl {
                 }
             }
             if (!md) {
-                md = pcre2_match_data_create_from_pattern(pattern, nullptr);
+                md.reset(pcre2_match_data_create_from_pattern(pattern, nullptr));
                 if (!md) throw TokenizerError("out of memory for the pre-tokenizer");
             }
-            rc = jit ? pcre2_jit_match(pattern, subject, text.size(), at, 0, md, nullptr)
-                     : pcre2_match(pattern, subject, text.size(), at, PCRE2_NO_UTF_CHECK, md, nullptr);
+            rc = jit ? pcre2_jit_match(pattern, subject, text.size(), at, 0, md.get(), nullptr)
+                     : pcre2_match(pattern, subject, text.size(), at, PCRE2_NO_UTF_CHECK, md.get(), nullptr);
             if (rc <= 0) break;
-            const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+            const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
             if (ov[1] <= ov[0]) break;  // the pattern never matches empty; guard against a loop
             on_piece(text.substr(ov[0], ov[1] - ov[0]));
             at = ov[1];
         }
-        if (md) pcre2_match_data_free(md);
         if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
             PCRE2_UCHAR msg[256];
             pcre2_get_error_message(rc, msg, sizeof msg);
@@ -638,16 +637,21 @@ struct Cl100kEncoder::Impl {
         for (int k = 0; k < 3; ++k) {
             int err = 0;
             PCRE2_SIZE err_at = 0;
-            pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(classes[k].data()), classes[k].size(),
-                                             PCRE2_UTF | PCRE2_UCP, &err, &err_at, nullptr);
+            const std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
+                pcre2_compile(reinterpret_cast<PCRE2_SPTR>(classes[k].data()), classes[k].size(),
+                              PCRE2_UTF | PCRE2_UCP, &err, &err_at, nullptr),
+                &pcre2_code_free);
             if (!code) throw TokenizerError("pre-tokenizer character class does not compile");
-            pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-            pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+            pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+            const std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+                pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
+            if (!md) throw TokenizerError("out of memory for the pre-tokenizer");
             PCRE2_SIZE at = 0;
-            while (md && at < subject.size() &&
-                   pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), at,
-                               PCRE2_NO_UTF_CHECK, md, nullptr) > 0) {
-                const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+            int rc = 0;
+            while (at < subject.size() &&
+                   (rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), at,
+                                     PCRE2_NO_UTF_CHECK, md.get(), nullptr)) > 0) {
+                const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
                 for (std::size_t i = ov[0]; i < ov[1];) {
                     const Char c = char_at(subject, i);
                     auto& slot = char_class[c.cp];
@@ -656,9 +660,8 @@ struct Cl100kEncoder::Impl {
                 }
                 at = ov[1];
             }
-            if (md) pcre2_match_data_free(md);
-            pcre2_code_free(code);
-            if (!md) throw TokenizerError("out of memory for the pre-tokenizer");
+            // A table left half done would split text differently from the pattern.
+            if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) throw TokenizerError("pre-tokenizer character classes failed");
         }
     }
 };
