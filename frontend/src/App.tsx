@@ -4,11 +4,15 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { on_token_refused, store_token } from "./api";
 import { Announcer } from "./components/Announcer";
-import { NewSession } from "./pages/NewSession";
+import { lazy_view } from "./lazy";
 import { SessionList } from "./pages/SessionList";
-import { SessionView } from "./pages/SessionView";
-import { Onboarding, Settings } from "./pages/Settings";
 import { route } from "./router";
+
+// The list is the first page; every other page comes with its own script when it is first shown.
+const NewSession = lazy_view(() => import("./pages/NewSession").then((m) => m.NewSession));
+const SessionView = lazy_view(() => import("./pages/SessionView").then((m) => m.SessionView));
+const Settings = lazy_view(() => import("./pages/Settings").then((m) => m.Settings));
+const Onboarding = lazy_view(() => import("./pages/Settings").then((m) => m.Onboarding));
 
 function PairingPrompt({ onDone }: { onDone: () => void }) {
   const token = useSignal("");
