@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -70,6 +71,48 @@ std::optional<Message> load_hit(const Persistence& store, const MessageHit& hit)
                              e.what());
     }
     return std::nullopt;
+}
+
+// The query's words as one privacy-mode session's index holds them: where the words of an original
+// of its table stand in the query in a row (any case), the words of its placeholder stand instead,
+// longer originals first. The table is read locally; nothing leaves the machine, and neither the
+// original nor its token is written anywhere.
+std::vector<std::string> words_in_session(std::vector<std::string> words, const privacy::PrivacyMapping& mapping) {
+    std::vector<privacy::PrivacyMapping::Pair> pairs = mapping.entities();
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [original, placeholder] : pairs) {
+        const std::vector<std::string> needle = message_words(original);
+        if (needle.empty()) continue;
+        const auto at = std::search(words.begin(), words.end(), needle.begin(), needle.end());
+        if (at == words.end()) continue;
+        const auto after = words.erase(at, at + static_cast<std::ptrdiff_t>(needle.size()));
+        const std::vector<std::string> replacement = message_words(placeholder);
+        words.insert(after, replacement.begin(), replacement.end());
+    }
+    // The index matches a message on every distinct word.
+    std::vector<std::string> distinct;
+    for (std::string& w : words)
+        if (std::find(distinct.begin(), distinct.end(), w) == distinct.end()) distinct.push_back(std::move(w));
+    return distinct;
+}
+
+// For each privacy-mode session whose table names an original the query holds, the words its index
+// is searched for instead. A table that cannot be read leaves its session to the plain query.
+std::vector<SessionQueryWords> privacy_session_words(const Persistence& store, const std::vector<std::string>& words) {
+    std::vector<SessionQueryWords> out;
+    for (const std::string& id : store.list_session_ids()) {
+        try {
+            // Only privacy-mode sessions keep a table; for the others this is one missing file.
+            const auto stored = store.load_privacy_mapping(id);
+            if (!stored) continue;
+            std::vector<std::string> mapped = words_in_session(words, privacy::PrivacyMapping::from_dict(*stored));
+            if (mapped != words) out.push_back({id, std::move(mapped)});
+        } catch (const std::exception& e) {
+            search_log().warning("Placeholder table of session {} not used for search: {}", id, e.what());
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -141,8 +184,9 @@ awaitable<HttpResponse> MessageSearch::handle(HttpRequest& request) const {
         boost::system::error_code ignored;
         co_await backfill_done_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    std::vector<std::string> words;
     try {
-        search_query_words(query);
+        words = search_query_words(query);
     } catch (const std::invalid_argument& e) {
         throw ApiError(400, e.what());
     }
@@ -156,7 +200,8 @@ awaitable<HttpResponse> MessageSearch::handle(HttpRequest& request) const {
     }
     std::vector<MessageHit> hits;
     try {
-        hits = SessionIndex(index_path_).search_messages(query, key, static_cast<int>(limit));
+        SessionIndex index(index_path_);
+        hits = index.search_messages(query, key, static_cast<int>(limit), privacy_session_words(store_, words));
     } catch (const std::invalid_argument& e) {
         throw ApiError(400, e.what());
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 #include <unordered_map>
 
@@ -171,6 +172,32 @@ std::vector<std::pair<std::string, std::string>> stamped_session_files(const Per
     return out;
 }
 
+// The messages holding every one of `words` (in `session_id` only, when given), at most `limit`,
+// added to `hits` under their insertion number. Every value is bound: the tokens are hex anyway, but
+// nothing of the query reaches the SQL text.
+void search_terms(sqlite::Connection& conn, const std::vector<std::string>& words, const SearchKey& key, int limit,
+                  const std::optional<std::string>& session_id, std::map<std::int64_t, MessageHit>& hits) {
+    std::string placeholders;
+    for (std::size_t i = 0; i < words.size(); ++i) placeholders += fmt::format("{}?{}", i ? ", " : "", i + 4);
+    auto st = conn.prepare(fmt::format(
+        "SELECT m.seq, m.session_id, m.stream_id, m.message_id, m.round, m.member FROM indexed_messages m "
+        "JOIN (SELECT session_id, stream_id, message_id FROM message_terms WHERE term IN ({}) "
+        "      AND (?3 IS NULL OR session_id = ?3) "
+        "      GROUP BY session_id, stream_id, message_id HAVING COUNT(*) = ?1) t "
+        "ON t.session_id = m.session_id AND t.stream_id = m.stream_id AND t.message_id = m.message_id "
+        "ORDER BY m.seq LIMIT ?2",
+        placeholders));
+    st.bind(1, static_cast<std::int64_t>(words.size())).bind(2, std::int64_t{limit < 0 ? -1 : limit});
+    if (session_id) st.bind(3, *session_id);
+    for (std::size_t i = 0; i < words.size(); ++i) st.bind(static_cast<int>(i + 4), term_token(key, words[i]));
+    while (st.step()) {
+        const auto round = st.optional_text(4);
+        hits.emplace(st.integer(0),
+                     MessageHit{st.text(1), st.text(2), st.text(3),
+                                round ? std::optional<int>(static_cast<int>(st.integer(4))) : std::nullopt, st.text(5)});
+    }
+}
+
 }  // namespace
 
 json SessionRow::to_json() const {
@@ -297,28 +324,20 @@ int SessionIndex::indexed_message_count(std::string_view session_id) {
     return st.step() ? static_cast<int>(st.integer(0)) : 0;
 }
 
-std::vector<MessageHit> SessionIndex::search_messages(std::string_view query, const SearchKey& key, int limit) {
+std::vector<MessageHit> SessionIndex::search_messages(std::string_view query, const SearchKey& key, int limit,
+                                                      const std::vector<SessionQueryWords>& per_session) {
     const std::vector<std::string> words = search_query_words(query);
-    std::vector<MessageHit> hits;
-    if (words.empty() || limit == 0) return hits;
-
-    // Every value is bound: the tokens are hex anyway, but nothing of the query reaches the SQL text.
-    std::string placeholders;
-    for (std::size_t i = 0; i < words.size(); ++i) placeholders += fmt::format("{}?{}", i ? ", " : "", i + 3);
+    if (words.empty() || limit == 0) return {};
     sqlite::Connection conn(path_);
-    auto st = conn.prepare(fmt::format(
-        "SELECT m.session_id, m.stream_id, m.message_id, m.round, m.member FROM indexed_messages m "
-        "JOIN (SELECT session_id, stream_id, message_id FROM message_terms WHERE term IN ({}) "
-        "      GROUP BY session_id, stream_id, message_id HAVING COUNT(*) = ?1) t "
-        "ON t.session_id = m.session_id AND t.stream_id = m.stream_id AND t.message_id = m.message_id "
-        "ORDER BY m.seq LIMIT ?2",
-        placeholders));
-    st.bind(1, static_cast<std::int64_t>(words.size())).bind(2, std::int64_t{limit < 0 ? -1 : limit});
-    for (std::size_t i = 0; i < words.size(); ++i) st.bind(static_cast<int>(i + 3), term_token(key, words[i]));
-    while (st.step()) {
-        const auto round = st.optional_text(3);
-        hits.push_back({st.text(0), st.text(1), st.text(2),
-                        round ? std::optional<int>(static_cast<int>(st.integer(3))) : std::nullopt, st.text(4)});
+    // Each search keeps its hits by insertion number, so the union comes out in index order, each once.
+    std::map<std::int64_t, MessageHit> by_seq;
+    search_terms(conn, words, key, limit, std::nullopt, by_seq);
+    for (const SessionQueryWords& session : per_session)
+        if (!session.words.empty()) search_terms(conn, session.words, key, limit, session.session_id, by_seq);
+    std::vector<MessageHit> hits;
+    for (auto& [seq, hit] : by_seq) {
+        if (limit >= 0 && hits.size() >= static_cast<std::size_t>(limit)) break;
+        hits.push_back(std::move(hit));
     }
     return hits;
 }

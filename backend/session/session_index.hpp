@@ -46,6 +46,13 @@ struct MessageHit {
     std::string member;
 };
 
+// The words one session is searched for in place of the query's own (a privacy-mode session's
+// placeholders standing where the query names their originals).
+struct SessionQueryWords {
+    std::string session_id;
+    std::vector<std::string> words;
+};
+
 // Longest query text searched, in bytes, and most words of a query; longer queries are refused.
 inline constexpr std::size_t MAX_SEARCH_QUERY_BYTES = 1000;
 inline constexpr std::size_t MAX_SEARCH_QUERY_WORDS = 32;
@@ -93,9 +100,11 @@ public:
     // How many messages of the session are indexed.
     int indexed_message_count(std::string_view session_id);
     // Messages holding every word of `query` (message_words: any order, case folded), in the order
-    // they were indexed, at most `limit`. A query without words finds nothing. Throws
+    // they were indexed, at most `limit`. Each entry of `per_session` adds the messages of its session
+    // holding every one of its words (each hit once). A query without words finds nothing. Throws
     // std::invalid_argument for a query over MAX_SEARCH_QUERY_BYTES or MAX_SEARCH_QUERY_WORDS words.
-    std::vector<MessageHit> search_messages(std::string_view query, const SearchKey& key, int limit = 50);
+    std::vector<MessageHit> search_messages(std::string_view query, const SearchKey& key, int limit = 50,
+                                            const std::vector<SessionQueryWords>& per_session = {});
 
     // Upserts every session whose record can be read; returns how many. Rows of sessions that no
     // longer exist stay (sync_from_store prunes them).

@@ -13,6 +13,7 @@
 
 #include "backend/panel/retry_wait.hpp"
 #include "backend/session/message_terms.hpp"
+#include "backend/util/crypto.hpp"
 #include "backend/session/session_index.hpp"
 #include "backend/util/text.hpp"
 #include "backend/ws/broker.hpp"
@@ -162,33 +163,73 @@ TEST_F(MessageSearchApp, FindsADebatesMessagesLiveAndAfterRestarts) {
     }
 }
 
-TEST_F(MessageSearchApp, PrivacyModeSessionsIndexOnlyPlaceholders) {
+TEST_F(MessageSearchApp, PrivacyModeSessionsAreFoundByOriginalAndPlaceholderYetIndexOnlyPlaceholders) {
     AppHarness h(options());
-    const std::string id = "01J0000000000000000000PRIV";
-    const json message{{"id", "01J0000000000000000000MSG1"},  {"timestamp", "2025-01-01T00:00:00.000Z"},
-                       {"phase", 3},         {"round", 1},
-                       {"model_name", "Skeptic"}, {"role", "critic"},
-                       {"stream_id", "main"},     {"session_id", id},
-                       {"parent_id", nullptr},    {"references", json::array()},
-                       {"content_full", "Frau Henrike Abendroth signed for PERSON_02 yesterday"},
-                       {"content_short", nullptr}, {"claims", json::array()}};
-    h.on_loop([&] {
+    // Two privacy-mode sessions whose tables give the same person different placeholders: the query is
+    // mapped through each session's own table.
+    const auto message = [](const std::string& session, const std::string& id, const std::string& text) {
+        return json{{"id", id},           {"timestamp", "2025-01-01T00:00:00.000Z"},
+                    {"phase", 3},         {"round", 1},
+                    {"model_name", "Skeptic"}, {"role", "critic"},
+                    {"stream_id", "main"},     {"session_id", session},
+                    {"parent_id", nullptr},    {"references", json::array()},
+                    {"content_full", text},    {"content_short", nullptr},
+                    {"claims", json::array()}};
+    };
+    const std::string first = "01J0000000000000000000PRIV";
+    const std::string second = "01J0000000000000000000PRI2";
+    const json first_message = message(first, "01J0000000000000000000MSG1", "Frau Henrike Abendroth signed for PERSON_02 yesterday");
+    const json second_message = message(second, "01J0000000000000000000MSG2", "PERSON_01 wrote to Henrike about the lease");
+    const auto add = [&](const std::string& id, const json& entities, const json& m) {
         Persistence& store = *h.app().state().store;
         store.create_session(json{{"id", id}, {"title", "T"}, {"topic", "Q"}, {"goal", "G"}, {"status", "phase3"},
                                   {"created_at", "2025-01-01T00:00:00.000Z"}, {"updated_at", "2025-01-01T00:00:00.000Z"},
                                   {"mandatsmodus", true}});
-        store.save_privacy_mapping(id, json{{"version", 1}, {"entities", {{"Henrike Abendroth", "PERSON_01"}}},
-                                            {"reverse", {{"PERSON_01", "Henrike Abendroth"}}}, {"warnings", json::array()},
-                                            {"created_at", "2025-01-01T00:00:00.000Z"}, {"updated_at", "2025-01-01T00:00:00.000Z"}});
-        store.append_message(id, "main", 1, Message::from_dict(message));
-        h.app().state().broker->publish_main(id, message);  // what the run does after storing it
+        json reverse = json::object();
+        for (auto& [original, placeholder] : entities.items()) reverse[placeholder.get<std::string>()] = original;
+        store.save_privacy_mapping(id, json{{"version", 1}, {"entities", entities}, {"reverse", reverse},
+                                            {"warnings", json::array()}, {"created_at", "2025-01-01T00:00:00.000Z"},
+                                            {"updated_at", "2025-01-01T00:00:00.000Z"}});
+        store.append_message(id, "main", 1, Message::from_dict(m));
+        h.app().state().broker->publish_main(id, m);  // what the run does after storing it
+    };
+    h.on_loop([&] {
+        add(first, json{{"Henrike Abendroth", "PERSON_01"}}, first_message);
+        add(second, json{{"Otto Kranz", "PERSON_01"}, {"Henrike Abendroth", "PERSON_02"}}, second_message);
     });
-    EXPECT_TRUE(hits(h, "Abendroth").empty());
-    EXPECT_TRUE(hits(h, "Henrike").empty());
-    const auto placeholder = hits(h, "frau PERSON_01 signed");
-    ASSERT_EQ(placeholder.size(), 1u);
-    EXPECT_EQ(placeholder[0]["message_id"], message["id"]);
-    EXPECT_EQ(hits(h, "person_02").size(), 1u);
+
+    struct Case {
+        std::string query;
+        std::vector<json> found;  // message ids, in index order
+    };
+    const json a = first_message["id"];
+    const json b = second_message["id"];
+    const std::vector<Case> cases = {
+        {"Henrike Abendroth", {a}},          // the second session's PERSON_01 is another person
+        {"henrike ABENDROTH signed", {a}},   // any case, with other words
+        {"frau PERSON_01 signed", {a}},      // the placeholder itself
+        {"Otto Kranz wrote", {b}},
+        {"PERSON_01", {a, b}},
+        {"person_02", {a}},                  // the first session's text named it; the second's never did
+        {"Henrike Abendroth lease", {}},     // every word is still needed
+        {"Abendroth", {}},                   // only a whole original stands for its placeholder
+        {"Henrike", {b}},                    // a bare first name was never replaced, so it is indexed
+    };
+    for (const Case& c : cases) {
+        std::vector<json> ids;
+        for (const json& hit : hits(h, c.query)) ids.push_back(hit["message_id"]);
+        EXPECT_EQ(ids, c.found) << c.query;
+    }
+
+    // Neither the original nor an unkeyed hash of it is in the index files.
+    std::string bytes;
+    for (const char* suffix : {"", "-wal", "-journal", "-shm"})
+        bytes += text::lower(file_bytes(index_path().string() + suffix));
+    for (const std::string word : {"henrike abendroth", "henrike", "abendroth", "otto kranz", "kranz", "otto"}) {
+        EXPECT_EQ(bytes.find(word), std::string::npos) << word;
+        const std::string plain_hash = sha256_hex(word);
+        EXPECT_EQ(bytes.find(plain_hash.substr(0, 32)), std::string::npos) << word;
+    }
 }
 
 TEST_F(MessageSearchApp, HostileQueriesAreRefusedOrFindNothing) {
