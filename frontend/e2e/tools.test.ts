@@ -135,13 +135,34 @@ test("personalities and the reframed result of a concluded debate", async ({ pag
 
   await page.goto(`/sessions/${id}?view=result`);
   const form = page.getByRole("form", { name: "Reframe" });
+  const submit = form.getByRole("button", { name: "Reframe the result" });
   await form.getByLabel("Style").selectOption("translate");
-  await expect(form.getByRole("button", { name: "Reframe the result" })).toBeDisabled();
+  await expect(submit).toBeDisabled();
   await form.getByLabel("Language").selectOption("de");
-  await form.getByRole("button", { name: "Reframe the result" }).click();
-  // The scripted vendors answer no rewording call: the page shows the server's refusal.
-  await expect(form.getByRole("alert")).not.toBeEmpty();
-  await expect(page.getByTestId("reframed")).toHaveCount(0);
+  await submit.click();
+  // The scripted vendors answer every rewording with the same Markdown: drawn as elements, its raw
+  // HTML and its javascript: link kept as text.
+  const reworded = page.getByTestId("reframed");
+  await expect(reworded.getByRole("heading", { name: "In plain words" })).toBeVisible();
+  await expect(reworded.locator("strong")).toHaveText("two phases");
+  await expect(reworded.getByRole("listitem")).toHaveText(["The cost stays under the ceiling.", "Dissent: one seat would start at once."]);
+  await expect(reworded.getByRole("link")).toHaveCount(1);
+  await expect(reworded.getByRole("link", { name: "study" })).toHaveAttribute("href", "https://example.org/study");
+  await expect(reworded).toContainText('<img src=x onerror="window.injected=1">');
+  await expect(reworded).toContainText("[run me](javascript:window.linked=1)");
+  await expect(reworded.locator("img")).toHaveCount(0);
+  expect(await page.evaluate(() => "injected" in window || "linked" in window)).toBe(false);
+  await expect(page.getByTestId("announcer")).toContainText("Reworded result ready.");
+  await expect(submit).toBeEnabled();
+
+  // A rewording cut off at the vendor's output cap is refused: the page shows the refusal and drops
+  // the earlier answer, and the form can be sent again.
+  await form.getByLabel("Style").selectOption("custom");
+  await form.getByLabel(/^Your question/).fill("What does the second phase wait for? [cut]");
+  await submit.click();
+  await expect(form.getByRole("alert")).toContainText("truncated");
+  await expect(reworded).toHaveCount(0);
+  await expect(submit).toBeEnabled();
 });
 
 test("the settings page follows the back-end log", async ({ page }) => {

@@ -10,6 +10,10 @@
 //                        --slow-delay-ms N instead (default 600): a debate that stays running long
 //                        enough to be stopped by hand
 //   --dissent            the synthesis reports a dissenting point and an open question
+//
+// A rewording of the result (the reframer's call, known by its system prompt) is answered with
+// REWORDED_RESULT, the same for every style; one whose prompt holds REFRAME_CUT_MARKER (a reader's
+// question can carry it) comes back cut off at the output cap, which the server refuses.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +40,18 @@ struct Options {
 
 // The default panel's seats, in panel order.
 constexpr const char* SEATS[] = {"Strategist", "Empiricist", "Synthesist", "Contrarian"};
+
+// Markdown with what the page must draw (a heading, emphasis, a list, an http link) and what it must
+// keep as text (raw HTML, a javascript: link).
+constexpr const char* REWORDED_RESULT =
+    "## In plain words\n\n"
+    "Build the bridge in **two phases**; the second phase waits for the traffic study.\n\n"
+    "- The cost stays under the ceiling.\n"
+    "- Dissent: one seat would start at once.\n\n"
+    "<img src=x onerror=\"window.injected=1\"> [study](https://example.org/study) "
+    "[run me](javascript:window.linked=1)";
+constexpr const char* REFRAME_CUT_MARKER = "[cut]";
+constexpr const char* REWRITER_PROMPT_HEAD = "You are a REWRITER";
 
 constexpr const char* CLARIFICATION_QUESTION = "Which budget ceiling should the recommendation respect?";
 
@@ -130,6 +146,13 @@ int main(int argc, char** argv) {
     MistralFake mistral;
     VoyageFake voyage;
     const VendorResponder respond = [&](const VendorRequest& request) -> std::optional<VendorScript> {
+        if (request.system.find(REWRITER_PROMPT_HEAD) != std::string::npos) {
+            std::printf("# reframe call to %s\n", request.model.c_str());
+            std::fflush(stdout);
+            if (request.system.find(REFRAME_CUT_MARKER) != std::string::npos)
+                return VendorScript::truncated("## In plain words\n\nBuild the");
+            return VendorScript::answer(REWORDED_RESULT);
+        }
         const CallKind kind = ScriptedPanel::kind_of(request.system, request.user);
         // A key test (settings, onboarding) sends one "ok" and no system prompt: every key passes.
         if (kind == CallKind::unknown && request.system.empty() && request.user == "ok") return VendorScript::answer("ok");
