@@ -496,19 +496,375 @@ export interface KeyValue {
 }
 
 export interface KeyTestResult {
-  ok: boolean;
-  provider?: string;
-  detail?: string | null;
-}
-
-export interface Preset {
-  id: string;
-  is_user_preset?: boolean;
+  valid: boolean;
+  latency_ms: number;
+  error: string | null;
 }
 
 export interface StatusDeleted {
   status: string;
   id: string;
+}
+
+export interface SeatSettings {
+  name: string;
+  provider: string;
+  model: string;
+  role: string;
+  temperature: number;
+  role_display_name?: string | null;
+  role_preset_id?: string | null;
+}
+
+/** The settings in force: the defaults overlaid with the stored overrides, section by section. */
+export interface EffectiveSettings {
+  panel: SeatSettings[];
+  moderator: {
+    enabled: boolean;
+    provider: string;
+    model: string;
+    role: string;
+    clarification_pause_enabled: boolean;
+  };
+  summariser: {
+    provider: string;
+    model: string;
+    max_chars: number;
+  };
+  embeddings: {
+    provider: string;
+    model: string;
+    dimensions: number;
+  };
+  nli_judge: {
+    provider: string;
+    model: string;
+  };
+  consensus: {
+    threshold: number;
+    min_agreement_rounds: number;
+    max_rounds: number;
+    saturation_window: number;
+    saturation_epsilon: number;
+    scoring_method: string;
+    allow_autonomous_end: boolean;
+  };
+  phase1: {
+    strict: boolean;
+    retries: number;
+    retry_backoff_seconds: number[];
+    on_persistent_failure: string;
+  };
+  phase3: {
+    default_mode: string;
+    allow_mode_changes: boolean;
+    rotation: string;
+    soft_timeout_multiplier: number;
+    hard_timeout_seconds: number;
+    max_consecutive_skips_before_flag: number;
+    auto_downshift_after_round: number;
+  };
+  streams: {
+    default_stream_name: string;
+    max_concurrent_streams: number;
+    allow_branch_at_skipped_turn: boolean;
+    require_injection_for_branch: boolean;
+    auto_name_branches: boolean;
+  };
+  web_search: {
+    backend: string;
+    fallback: string;
+    max_queries_per_turn: number;
+  };
+  persistence: {
+    icloud_dir: string;
+    local_index: string;
+  };
+  compliance: {
+    mandatsmodus_required: boolean;
+  };
+  ui: {
+    theme: string;
+  };
+}
+
+export interface SettingsSaved {
+  status: "saved";
+  /** Running streams of sessions outside privacy mode, stopped because the saved settings now require it. */
+  stopped_streams: Array<{
+    session_id: string;
+    stream_id: string;
+  }>;
+}
+
+/** A key is stored only when its test passed: then latency_ms, else error. */
+export interface KeySaved {
+  saved: boolean;
+  valid: boolean;
+  latency_ms?: number;
+  error?: string;
+}
+
+export interface KeyVerification {
+  provider: string;
+  status: "valid" | "invalid" | "quota" | "unknown" | "not_set";
+  valid: boolean;
+  error: string | null;
+  latency_ms: number;
+}
+
+export interface ProviderStatus {
+  provider: string;
+  indicator: string;
+  description: string;
+  status_page_url: string;
+  error: string | null;
+  is_healthy: boolean;
+  needs_attention: boolean;
+}
+
+export interface ProviderHelp {
+  provider: string;
+  display_name: string;
+  mandatory: boolean;
+  what_is_this: string;
+  where_to_get_it: string;
+  cost_note: string;
+  rate_limits: string;
+  status_page: string;
+  troubleshooting: string[];
+}
+
+export interface CatalogueModel {
+  id: string;
+  display_name: string;
+  description: string;
+  recommended_for: string[];
+}
+
+export interface RolePreset {
+  id: string;
+  display_name: string;
+  category: string;
+  short_description: string;
+  prompt: string;
+  is_user_preset?: boolean;
+}
+
+export interface DirectivePreset {
+  id: string;
+  category: string;
+  kind: "primary" | "addon";
+  label: string;
+  short_description: string;
+  text: string;
+  is_user_preset?: boolean;
+}
+
+export interface DomainBundle {
+  id: string;
+  display_name: string;
+  short_description: string;
+  role_preset_ids: string[];
+}
+
+export interface PricingCatalogState {
+  currency: string;
+  usd_to_eur: number;
+  last_verified: string | null;
+  staleness_days: number | null;
+  stale: boolean;
+  staleness_warning_days: number;
+}
+
+export interface PricedModel {
+  provider: string;
+  model_id: string;
+  display_name: string;
+  tier: string;
+  input_usd_per_1m: number;
+  output_usd_per_1m: number;
+  source_url?: string | null;
+  note?: string | null;
+}
+
+export interface PricingCatalog {
+  last_verified: string | null;
+  models: PricedModel[];
+}
+
+export interface PriceEstimate {
+  assumptions: {
+    chars: number;
+    pages_equiv: number;
+    chars_per_page: number;
+    input_output_ratio: number;
+    input_tokens_low: number;
+    input_tokens_mid: number;
+    input_tokens_high: number;
+    output_tokens_mid: number;
+    chars_per_token_low_band: number;
+    chars_per_token_mid_band: number;
+    chars_per_token_high_band: number;
+  };
+  catalog: PricingCatalogState;
+  estimates: Array<{
+    provider: string;
+    model_id: string;
+    display_name: string;
+    tier: string;
+    input_usd_per_1m: number;
+    output_usd_per_1m: number;
+    cost_low_usd: number;
+    cost_mid_usd: number;
+    cost_high_usd: number;
+    cost_mid_eur: number;
+    note?: string | null;
+  }>;
+}
+
+export interface ScenarioEstimate {
+  scenario: {
+    panel_size: number;
+    rounds: number;
+    fast_mode: boolean;
+    deep_reasoning: boolean;
+    avg_chars_per_call: number;
+    input_output_ratio: number;
+    calls_per_member: number;
+    calls_shared: number;
+    calls_total: number;
+  };
+  phase_breakdown: Array<{
+    phase: string;
+    label: string;
+    calls: number;
+    priced_at: string;
+    input_chars_per_call: number;
+    output_chars_per_call: number;
+    cost_usd: number;
+    cost_eur: number;
+  }>;
+  cost_matrix: {
+    phase_order: string[];
+    phase_labels: Record<string, string>;
+    model_order: string[];
+    model_display_names: Record<string, string>;
+    /** Phase to model id to cost. */
+    cells_usd: Record<string, Record<string, number>>;
+    /** Phase to model id to cost. */
+    cells_eur: Record<string, Record<string, number>>;
+    row_totals_usd: Record<string, number>;
+    row_totals_eur: Record<string, number>;
+    col_totals_usd: Record<string, number>;
+    col_totals_eur: Record<string, number>;
+    grand_total_usd: number;
+    grand_total_eur: number;
+  };
+  catalog: PricingCatalogState;
+  panel_breakdown: Array<{
+    provider: string;
+    model_id: string;
+    display_name: string;
+    tier: string;
+    calls: number;
+    per_call_mid_usd: number;
+    session_low_usd: number;
+    session_mid_usd: number;
+    session_high_usd: number;
+    session_mid_eur: number;
+  }>;
+  shared_calls: null | {
+    model: string;
+    reason: string;
+    low_usd: number;
+    mid_usd: number;
+    high_usd: number;
+  };
+  session_total: {
+    low_usd: number;
+    mid_usd: number;
+    high_usd: number;
+    mid_eur: number;
+  };
+}
+
+export interface SessionEstimate {
+  scenario: {
+    panel_size: number;
+    rounds: number;
+    fast_mode: boolean;
+    deep_reasoning: boolean;
+    avg_chars_per_call: number;
+    input_output_ratio: number;
+    calls_per_member: number;
+    calls_shared: number;
+    calls_total: number;
+  };
+  phase_breakdown: Array<{
+    phase: string;
+    label: string;
+    calls: number;
+    priced_at: string;
+    input_chars_per_call: number;
+    output_chars_per_call: number;
+    cost_usd: number;
+    cost_eur: number;
+  }>;
+  cost_matrix: {
+    phase_order: string[];
+    phase_labels: Record<string, string>;
+    model_order: string[];
+    model_display_names: Record<string, string>;
+    /** Phase to model id to cost. */
+    cells_usd: Record<string, Record<string, number>>;
+    /** Phase to model id to cost. */
+    cells_eur: Record<string, Record<string, number>>;
+    row_totals_usd: Record<string, number>;
+    row_totals_eur: Record<string, number>;
+    col_totals_usd: Record<string, number>;
+    col_totals_eur: Record<string, number>;
+    grand_total_usd: number;
+    grand_total_eur: number;
+  };
+  catalog: PricingCatalogState;
+  panel_breakdown: Array<{
+    provider: string;
+    model_id: string;
+    display_name: string;
+    tier: string;
+    calls: number;
+    per_call_mid_usd: number;
+    session_low_usd: number;
+    session_mid_usd: number;
+    session_high_usd: number;
+    session_mid_eur: number;
+  }>;
+  shared_calls: null | {
+    model: string;
+    reason: string;
+    low_usd: number;
+    mid_usd: number;
+    high_usd: number;
+  };
+  session_total: {
+    low_usd: number;
+    mid_usd: number;
+    high_usd: number;
+    mid_eur: number;
+  };
+  session: {
+    id: string;
+    short_id: string | null;
+    title: string | null;
+    status: string | null;
+    panel_size: number;
+    fast_mode: boolean;
+    deep_reasoning: boolean;
+    mandatsmodus: boolean;
+    max_rounds: number | null;
+    rounds_used_for_estimate: number;
+  };
 }
 
 export interface ApiRoutes {
@@ -730,12 +1086,12 @@ export interface ApiRoutes {
   /** Effective configuration */
   "GET /settings": {
     body: never;
-    response: Record<string, unknown>;
+    response: EffectiveSettings;
   };
   /** Save settings overrides */
   "PUT /settings": {
     body: Record<string, unknown>;
-    response: Record<string, unknown>;
+    response: SettingsSaved;
   };
   /** What first-run set-up still needs */
   "GET /settings/onboarding-status": {
@@ -750,12 +1106,12 @@ export interface ApiRoutes {
   /** Test every stored key again */
   "POST /settings/keys/verify-all": {
     body: never;
-    response: Record<string, unknown>;
+    response: Record<string, KeyVerification>;
   };
   /** Test and store a key */
   "PUT /settings/keys/{provider}": {
     body: KeyValue;
-    response: Record<string, unknown>;
+    response: KeySaved;
   };
   /** Delete a stored key */
   "DELETE /settings/keys/{provider}": {
@@ -772,57 +1128,57 @@ export interface ApiRoutes {
   /** Test the stored key */
   "POST /settings/keys/{provider}/verify": {
     body: never;
-    response: Record<string, unknown>;
+    response: KeyVerification;
   };
   /** Vendors' public status */
   "GET /settings/status-check": {
     body: never;
-    response: Record<string, unknown>;
+    response: Record<string, ProviderStatus>;
   };
   /** Vendors' public status (fresh) */
   "POST /settings/status-check": {
     body: never;
-    response: Record<string, unknown>;
+    response: Record<string, ProviderStatus>;
   };
   /** Help cards for every slot */
   "GET /settings/help": {
     body: never;
-    response: Array<Record<string, unknown>>;
+    response: ProviderHelp[];
   };
   /** Help card of one slot */
   "GET /settings/help/{provider}": {
     body: never;
-    response: Record<string, unknown>;
+    response: ProviderHelp;
   };
   /** Model catalogue */
   "GET /settings/catalog": {
     body: never;
-    response: Record<string, unknown>;
+    response: Record<string, CatalogueModel[]>;
   };
   /** Domain bundles */
   "GET /presets/domains": {
     body: never;
-    response: Array<Record<string, unknown>>;
+    response: DomainBundle[];
   };
   /** Role presets (built-in and the user's) */
   "GET /presets/roles": {
     body: never;
-    response: Preset[];
+    response: RolePreset[];
   };
   /** Save a user role preset */
   "POST /presets/roles": {
-    body: Preset;
-    response: Preset;
+    body: RolePreset;
+    response: RolePreset;
   };
   /** Role presets by category */
   "GET /presets/roles/by-category": {
     body: never;
-    response: Record<string, Preset[]>;
+    response: Record<string, RolePreset[]>;
   };
   /** One role preset */
   "GET /presets/roles/{preset_id}": {
     body: never;
-    response: Preset;
+    response: RolePreset;
   };
   /** Delete a user role preset */
   "DELETE /presets/roles/{preset_id}": {
@@ -832,22 +1188,22 @@ export interface ApiRoutes {
   /** Directive presets (built-in and the user's) */
   "GET /presets/directives": {
     body: never;
-    response: Preset[];
+    response: DirectivePreset[];
   };
   /** Save a user directive preset */
   "POST /presets/directives": {
-    body: Preset;
-    response: Preset;
+    body: DirectivePreset;
+    response: DirectivePreset;
   };
   /** Directive presets by category */
   "GET /presets/directives/by-category": {
     body: never;
-    response: Record<string, Preset[]>;
+    response: Record<string, DirectivePreset[]>;
   };
   /** One directive preset */
   "GET /presets/directives/{preset_id}": {
     body: never;
-    response: Preset;
+    response: DirectivePreset;
   };
   /** Delete a user directive preset */
   "DELETE /presets/directives/{preset_id}": {
@@ -857,22 +1213,22 @@ export interface ApiRoutes {
   /** Cost of reading a document with some models */
   "GET /pricing/estimate": {
     body: never;
-    response: Record<string, unknown>;
+    response: PriceEstimate;
   };
   /** Cost of a debate scenario */
   "GET /pricing/estimate-scenario": {
     body: never;
-    response: Record<string, unknown>;
+    response: ScenarioEstimate;
   };
   /** Cost of a session's panel */
   "GET /pricing/estimate-session/{session_id}": {
     body: never;
-    response: Record<string, unknown>;
+    response: SessionEstimate;
   };
   /** Price table */
   "GET /pricing/catalog": {
     body: never;
-    response: Record<string, unknown>;
+    response: PricingCatalog;
   };
   /** Update check: the running version against the cached release manifest */
   "GET /version/latest": {

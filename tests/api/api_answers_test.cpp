@@ -1,5 +1,5 @@
-// The answers of the read routes after a whole debate, checked against the schemas the API description
-// gives them: a field renamed, dropped or retyped on either side fails here before the page's
+// The answers of the read and write routes after a whole debate, checked against the schemas the API
+// description gives them: a field renamed, dropped or retyped on either side fails here before the page's
 // generated types go stale.
 #include <gtest/gtest.h>
 
@@ -86,6 +86,35 @@ json answer_schema(const std::string& method, const std::string& path) {
     throw std::runtime_error("no success answer for " + method + " " + path);
 }
 
+// One line per way `value` strays from the success answer described for `method` `path`.
+void expect_described(const std::string& method, const std::string& path, const json& value) {
+    std::vector<std::string> problems;
+    check(answer_schema(method, path), value, method + " " + path, problems);
+    std::string text;
+    for (const auto& p : problems) text += "\n  " + p;
+    EXPECT_TRUE(problems.empty()) << text;
+}
+
+// Runs a whole debate with one instruction in it; returns the session id.
+std::string debate(AppHarness& h) {
+    const auto created = h.post("/sessions", {{"title", "Bridge"}, {"topic", "Should the city build the bridge?"}, {"goal", "Decide"}});
+    EXPECT_EQ(created.status, 200) << created.body;
+    const std::string id = created.json["id"];
+    auto phase = h.websocket("/ws/" + id + "/phase");
+    EXPECT_EQ(h.post("/sessions/" + id + "/run").status, 200);
+    EXPECT_EQ(h.post("/sessions/" + id + "/interrupt", {{"content", "Weigh the maintenance costs."}}).status, 200);
+    for (;;) {
+        const auto text = phase->read_text(std::chrono::seconds(30));
+        if (!text) {
+            ADD_FAILURE() << "the run went silent";
+            break;
+        }
+        const json event = json::parse(*text);
+        if (!event.contains("kind") && event.value("status", "") == "concluded") break;
+    }
+    return id;
+}
+
 class ApiAnswers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -97,18 +126,8 @@ protected:
 };
 
 TEST_F(ApiAnswers, ReadRoutesAnswerAsDescribedAfterADebate) {
-    const auto created = h.post("/sessions", {{"title", "Bridge"}, {"topic", "Should the city build the bridge?"}, {"goal", "Decide"}});
-    ASSERT_EQ(created.status, 200) << created.body;
-    const std::string id = created.json["id"];
-    auto phase = h.websocket("/ws/" + id + "/phase");
-    ASSERT_EQ(h.post("/sessions/" + id + "/run").status, 200);
-    ASSERT_EQ(h.post("/sessions/" + id + "/interrupt", {{"content", "Weigh the maintenance costs."}}).status, 200);
-    for (;;) {
-        const auto text = phase->read_text(std::chrono::seconds(30));
-        ASSERT_TRUE(text) << "the run went silent";
-        const json event = json::parse(*text);
-        if (!event.contains("kind") && event.value("status", "") == "concluded") break;
-    }
+    const std::string id = debate(h);
+    ASSERT_FALSE(HasFailure());
 
     struct Call {
         std::string path;    // as described
@@ -134,26 +153,81 @@ TEST_F(ApiAnswers, ReadRoutesAnswerAsDescribedAfterADebate) {
         {"/sessions/{session_id}/documents", s + "/documents"},
         {"/sessions/{session_id}/insights/executive-report", s + "/insights/executive-report"},
         {"/sessions/{session_id}/audit", s + "/audit"},
+        {"/settings", "/settings"},
         {"/settings/onboarding-status", "/settings/onboarding-status"},
         {"/settings/keys", "/settings/keys"},
+        {"/settings/help", "/settings/help"},
+        {"/settings/help/{provider}", "/settings/help/anthropic"},
+        {"/settings/catalog", "/settings/catalog"},
+        {"/presets/domains", "/presets/domains"},
         {"/presets/roles", "/presets/roles"},
+        {"/presets/roles/by-category", "/presets/roles/by-category"},
+        {"/presets/roles/{preset_id}", "/presets/roles/" + h.get("/presets/roles").json.at(0)["id"].get<std::string>()},
+        {"/presets/directives", "/presets/directives"},
+        {"/presets/directives/by-category", "/presets/directives/by-category"},
+        {"/presets/directives/{preset_id}",
+         "/presets/directives/" + h.get("/presets/directives").json.at(0)["id"].get<std::string>()},
+        {"/pricing/estimate", "/pricing/estimate?pages=3"},
+        {"/pricing/estimate-scenario", "/pricing/estimate-scenario?panel_size=4&rounds=5&mandatsmodus=true"},
+        {"/pricing/estimate-session/{session_id}", "/pricing/estimate-session/" + id},
+        {"/pricing/catalog", "/pricing/catalog"},
         {"/health", "/health"},
         {"/version", "/version"},
     };
     for (const auto& c : calls) {
         const auto answer = h.get(c.target);
         ASSERT_EQ(answer.status, 200) << c.target << ": " << answer.body;
-        std::vector<std::string> problems;
-        check(answer_schema("get", c.path), answer.json, c.path, problems);
-        std::string text;
-        for (const auto& p : problems) text += "\n  " + p;
-        EXPECT_TRUE(problems.empty()) << text;
+        expect_described("get", c.path, answer.json);
     }
     // The search found something to check, and the checker itself sees a wrong answer.
     EXPECT_FALSE(h.get("/sessions/search?q=the").json.empty());
     std::vector<std::string> control;
     check(answer_schema("get", "/sessions/{session_id}"), json{{"id", 1}, {"title", "T"}}, "control", control);
     EXPECT_EQ(control.size(), 6u) << "id is no text; topic, goal, status, created_at, updated_at are missing";
+}
+
+TEST_F(ApiAnswers, WriteRoutesAnswerAsDescribedAfterADebate) {
+    const std::string id = debate(h);
+    ASSERT_FALSE(HasFailure());
+    const std::string s = "/sessions/" + id;
+    const std::string first_turn = h.get(s + "/streams/main/rounds").json["messages"]["1"].at(0)["id"];
+    const json consensus = h.get("/settings").json["consensus"];
+
+    struct Call {
+        std::string method;  // as described: post, put or patch
+        std::string path;    // as described
+        std::string target;  // as called
+        json body;
+    };
+    // Each route with a body it accepts; the debate's rig answers the model calls, and the key routes
+    // are only asked about the vendors it fakes.
+    const std::vector<Call> calls = {
+        {"post", "/sessions", "/sessions", {{"title", "Ferry"}, {"topic", "A second ferry?"}, {"goal", "Decide"}}},
+        {"post", "/sessions/{session_id}/duplicate", s + "/duplicate", json::object()},
+        {"put", "/sessions/{session_id}", s, {{"title", "Bridge, revisited"}}},
+        {"post", "/sessions/{session_id}/interrupt", s + "/interrupt", {{"kind", "instruction"}, {"target", "all"}, {"content", "Mind the tides."}}},
+        {"post", "/sessions/{session_id}/stop", s + "/stop", {{"stream_id", "main"}}},
+        {"post", "/sessions/{session_id}/branch", s + "/branch",
+         {{"parent_stream_id", "main"}, {"branch_point_message_id", first_turn}, {"branch_instruction", "Assume no subsidy."},
+          {"start_now", false}}},
+        {"post", "/sessions/{session_id}/followup", s + "/followup", {{"note", "What about the ferry?"}, {"parent_stream_id", "main"}, {"start_now", false}}},
+        {"put", "/settings", "/settings", {{"consensus", consensus}}},
+        {"put", "/settings/keys/{provider}", "/settings/keys/anthropic", {{"value", "sk-ant-test"}}},
+        {"post", "/settings/keys/{provider}/test", "/settings/keys/openai/test", {{"value", "sk-test"}}},
+        {"post", "/settings/keys/{provider}/verify", "/settings/keys/anthropic/verify", json::object()},
+        {"post", "/presets/roles", "/presets/roles",
+         {{"id", "harbour-pilot"}, {"display_name", "Harbour pilot"}, {"category", "Transport"},
+          {"short_description", "Knows the tides"}, {"prompt", "You speak for the harbour pilots."}}},
+        {"post", "/presets/directives", "/presets/directives",
+         {{"id", "cite-tides"}, {"category", "Evidence"}, {"kind", "addon"}, {"label", "Cite tide tables"},
+          {"short_description", "Tide tables first"}, {"text", "Cite the tide tables for every claim about timing."}}},
+        {"post", "/support/context", "/support/context", json::object()},
+    };
+    for (const auto& c : calls) {
+        const auto answer = c.method == "put" ? h.put(c.target, c.body) : c.method == "patch" ? h.patch(c.target, c.body) : h.post(c.target, c.body);
+        ASSERT_EQ(answer.status, 200) << c.method << " " << c.target << ": " << answer.body;
+        expect_described(c.method, c.path, answer.json);
+    }
 }
 
 }  // namespace

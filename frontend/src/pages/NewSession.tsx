@@ -2,22 +2,8 @@
 // the server offers one. Creating it opens its live view, where the run is started.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { api, ApiError, type SessionRecord } from "../api";
+import { api, ApiError, call, type DirectivePreset, type RolePreset, type SessionRecord } from "../api";
 import { navigate } from "../router";
-
-interface RolePreset {
-  id: string;
-  display_name: string;
-  category: string;
-  short_description: string;
-}
-
-interface DirectivePreset {
-  id: string;
-  label: string;
-  category: string;
-  short_description: string;
-}
 
 // Presets grouped by category, in the order the server lists them.
 function by_category<T extends { category: string }>(items: T[]): [string, T[]][] {
@@ -59,10 +45,10 @@ export function NewSession() {
   const chosen_directives = useSignal<string[]>([]);
 
   useEffect(() => {
-    api<RolePreset[]>("/presets/roles")
+    call("GET /presets/roles")
       .then((r) => (roles.value = r))
       .catch(() => (roles.value = []));
-    api<DirectivePreset[]>("/presets/directives")
+    call("GET /presets/directives")
       .then((d) => (directives.value = d))
       .catch(() => (directives.value = []));
   }, []);

@@ -2,7 +2,7 @@
 // every session's messages.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { api, type SessionRow } from "../api";
+import { api, call, type SessionRow } from "../api";
 import { MessageSearch } from "../components/MessageSearch";
 import { filter_sessions, short_time, status_label } from "../text";
 
@@ -17,8 +17,8 @@ export function SessionList({ base = "/sessions" }: { base?: string }) {
 
   useEffect(() => {
     // Servers without the onboarding route answer 404 here, and the banner stays away.
-    api<{ needs_keys?: boolean }>("/settings/onboarding-status")
-      .then((s) => (needs_setup.value = Boolean(s?.needs_keys)))
+    call("GET /settings/onboarding-status")
+      .then((s) => (needs_setup.value = s.needs_keys))
       .catch(() => (needs_setup.value = false));
     api<SessionRow[]>("/sessions")
       .then((r) => (rows.value = r))

@@ -2,15 +2,13 @@
 // them shows what is missing instead of failing.
 import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { api, ApiError, enc, route_answers, stored_token } from "../api";
-
-type KeyMap = Record<string, boolean>;
+import { api, ApiError, call, route_answers, stored_token, type KeySaved, type KeyStatus, type KeyTestResult, type OnboardingStatus } from "../api";
 
 function KeyPanel({ only_missing = false }: { only_missing?: boolean }) {
-  const keys = useSignal<KeyMap | null>(null);
+  const keys = useSignal<KeyStatus | null>(null);
   const values = useSignal<Record<string, string>>({});
   const results = useSignal<Record<string, string>>({});
-  const load = () => api<KeyMap>("/settings/keys").then((k) => (keys.value = k));
+  const load = () => call("GET /settings/keys").then((k) => (keys.value = k));
   useEffect(() => {
     void load().catch(() => (keys.value = null));
   }, []);
@@ -19,11 +17,11 @@ function KeyPanel({ only_missing = false }: { only_missing?: boolean }) {
   const run = async (slot: string, action: "test" | "save") => {
     const value = values.value[slot] ?? "";
     try {
-      const answer =
+      const answer: KeyTestResult | KeySaved =
         action === "test"
-          ? await api<{ valid?: boolean; error?: string | null }>(`/settings/keys/${enc(slot)}/test`, { method: "POST", body: { value } })
-          : await api<{ saved?: boolean; valid?: boolean; error?: string | null }>(`/settings/keys/${enc(slot)}`, { method: "PUT", body: { value } });
-      const ok = answer.valid !== false;
+          ? await call("POST /settings/keys/{provider}/test", { provider: slot }, { body: { value } })
+          : await call("PUT /settings/keys/{provider}", { provider: slot }, { body: { value } });
+      const ok = answer.valid;
       results.value = { ...results.value, [slot]: ok ? (action === "save" ? "Saved" : "Key works") : `Refused: ${answer.error ?? "invalid"}` };
       if (action === "save") await load();
     } catch (e) {
@@ -181,9 +179,9 @@ export function Settings() {
 }
 
 export function Onboarding() {
-  const status = useSignal<{ needs_keys?: boolean; missing_mandatory_keys?: string[] } | null | false>(null);
+  const status = useSignal<OnboardingStatus | null | false>(null);
   useEffect(() => {
-    api<{ needs_keys?: boolean; missing_mandatory_keys?: string[] }>("/settings/onboarding-status")
+    call("GET /settings/onboarding-status")
       .then((s) => (status.value = s))
       .catch(() => (status.value = false));
   }, []);
