@@ -281,6 +281,7 @@ void App::start() {
     server_.listen(options_.host, options_.port);
     // Links to the front end (pairing, push messages) point at this server once it serves the pages.
     runtime::set_served_frontend_port(frontend_root_ ? server_.port() : 0);
+    runtime::start_host_name_lookup();
     tasks_.spawn(on_startup(), "start-up");
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -77,7 +78,35 @@ std::optional<std::string> host_name_address() {
     return found;
 }
 
+// The host name's address, looked up once on a thread of its own: a lookup can wait seconds on a
+// resolver, and the links are built on the event loop.
+struct HostNameSlot {
+    std::once_flag started;
+    std::mutex mutex;
+    std::optional<std::string> address;
+};
+
+HostNameSlot& host_name_slot() {
+    static HostNameSlot slot;
+    return slot;
+}
+
+std::optional<std::string> cached_host_name_address() {
+    std::lock_guard lock(host_name_slot().mutex);
+    return host_name_slot().address;
+}
+
 }  // namespace
+
+void start_host_name_lookup() {
+    std::call_once(host_name_slot().started, [] {
+        std::thread([] {
+            auto found = host_name_address();
+            std::lock_guard lock(host_name_slot().mutex);
+            host_name_slot().address = std::move(found);
+        }).detach();
+    });
+}
 
 void set_served_frontend_port(unsigned short port) { served_port.store(port); }
 
@@ -120,7 +149,7 @@ std::string detect_lan_ip() {
     }
     // A replaced probe stands for the whole machine, so the host-name lookup must not second-guess it.
     if (system_in_use) {
-        if (auto found = host_name_address()) return *found;
+        if (auto found = cached_host_name_address()) return *found;
     }
     return std::string(LOOPBACK_FALLBACK);
 }

@@ -35,9 +35,14 @@ std::optional<std::string> probe_lan_ip(std::chrono::milliseconds timeout = std:
 // (nothing when it fails: no fallbacks, so the banner leaves the LAN line out). Never throws.
 std::optional<std::string> banner_lan_ip();
 
+// Looks up the host name's first non-loopback IPv4 address once, on a thread of its own, for
+// detect_lan_ip. Later calls do nothing. Never throws.
+void start_host_name_lookup();
+
 // The machine's LAN address for links: $QUORVANE_LAN_ADDRESS when set and not blank (a machine with
-// several networks names the one its devices share); else the probe; else the first non-loopback IPv4 address of the host
-// name (only while the system probe is in use); else "127.0.0.1". Never throws.
+// several networks names the one its devices share); else the probe; else the host name's address
+// once start_host_name_lookup has found it (only while the system probe is in use); else
+// "127.0.0.1". Never throws and never waits on a resolver.
 std::string detect_lan_ip();
 
 // "http://<host>:<front-end port><path>"; `path` starts with '/'.

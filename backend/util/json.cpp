@@ -153,6 +153,31 @@ std::size_t json_text_depth(std::string_view text) {
     return deepest;
 }
 
+namespace {
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: <what>" -> "<what>"; the
+// exception built again says where, by byte.
+std::string_view strip_error_prefix(std::string_view message) {
+    const std::size_t colon = message.find(": ");
+    return colon == std::string_view::npos ? message : message.substr(colon + 2);
+}
+
+// The parser names the text it read last, which may be a model's answer, a document or a secret; errors
+// end up in the log and the support bundle, so only the position and the kind of fault stay.
+std::string parse_error_without_text(std::string_view message) {
+    constexpr std::string_view LAST_READ = "; last read: '";
+    constexpr std::string_view EXPECTED = "'; expected ";
+    const std::size_t start = message.find(LAST_READ);
+    if (start == std::string_view::npos) return std::string(strip_error_prefix(message));
+    std::string out(strip_error_prefix(message.substr(0, start)));
+    // The read text may hold the marker too; the library's own part comes last.
+    if (const std::size_t expected = message.rfind(EXPECTED); expected != std::string_view::npos && expected >= start)
+        out += message.substr(expected + 1);
+    return out;
+}
+
+}  // namespace
+
 json parse_json(std::string_view text) {
     // Checked on the text, before parsing: a deep value would be built only to be refused, and taking
     // it apart again is where a recursive walk would begin.
@@ -162,7 +187,11 @@ json parse_json(std::string_view text) {
                         std::to_string(MAX_JSON_DEPTH),
             nullptr);
     }
-    return json::parse(text.begin(), text.end());
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& e) {
+        throw json::parse_error::create(e.id, e.byte, parse_error_without_text(e.what()), nullptr);
+    }
 }
 
 }  // namespace qv

@@ -68,6 +68,31 @@ TEST(JsonDepth, ParseRefusesNestingBeyondTheLimit) {
     EXPECT_EQ(parse_json("\"" + std::string(1000, '[') + "\"").get<std::string>().size(), 1000u);
 }
 
+TEST(JsonParse, ErrorsNameThePlaceButNotTheTextRead) {
+    // Parse errors reach the log; the text read may be a model's answer or a document.
+    struct Case {
+        std::string text;
+        std::string kind;  // a part of the message that must stay
+    };
+    const std::vector<Case> cases = {
+        {R"({"name": "Hans SECRETWORD Müller)", "parse error at byte"},  // an unterminated string
+        {R"({"a": "SECRETWORD\q"})", "invalid string"},
+        {"[\"SECRETWORD\t\"]", "control character"},
+        {R"({"a" "SECRETWORD'; expected 'x"})", "expected ':'"},  // the marker inside the text read
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_json(c.text);
+            ADD_FAILURE() << "parsed: " << c.text;
+        } catch (const json::parse_error& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.find("SECRETWORD"), std::string::npos) << message;
+            EXPECT_NE(message.find(c.kind), std::string::npos) << message;
+            EXPECT_GT(e.byte, 0u) << message;
+        }
+    }
+}
+
 TEST(JsonText, WritersHandleAnyDepthWithoutRecursion) {
     // Far deeper than a thread's stack allows a recursive walk; building and dropping the value is
     // part of the test (the library's destructor must not recurse either).
