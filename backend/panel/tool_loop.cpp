@@ -78,6 +78,9 @@ public:
     virtual void append_instruction(json& conversation) const {
         conversation.push_back(message("user", std::string(FORCED_FINAL_INSTRUCTION)));
     }
+    // The tools the forced-final call carries, with every call forbidden; null (the default) sends
+    // none.
+    virtual json forced_final_tools(const json& /*tools*/) const { return json(); }
     // The text of a forced-final answer ("" when there is none). Throws like read().
     virtual std::string read_forced(const ChatAnswer& answer, const ToolLoopCall& call) const = 0;
 
@@ -106,6 +109,8 @@ public:
 
     json start(const std::string& user) const override { return json::array({message("user", user)}); }
     json tools(const ToolExecutor& executor) const override { return executor.anthropic_tools(); }
+    // The API refuses tool_use and tool_result blocks in a request that defines no tools.
+    json forced_final_tools(const json& tools) const override { return tools; }
 
     Step read(const ChatAnswer& answer, const ToolLoopCall& call) const override {
         check_truncation(answer, call);
@@ -415,7 +420,7 @@ public:
         log_channel().warning("{} used all {} tool iterations ({} tool calls); asking for the final answer without tools",
                               call_.seat.name, ToolLoop::MAX_ITERATIONS, executed);
         protocol_.append_instruction(conversation);
-        co_return co_await forced_final(conversation);
+        co_return co_await forced_final(conversation, protocol_.forced_final_tools(tools));
     }
 
 private:
@@ -449,7 +454,7 @@ private:
         }
     }
 
-    awaitable<std::string> forced_final(const json& conversation) {
+    awaitable<std::string> forced_final(const json& conversation, const json& tools) {
         const int attempts = ToolLoop::FORCED_FINAL_RETRIES + 1;
         std::string last_error;
         for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -463,7 +468,9 @@ private:
             }
             co_await throw_if_cancelled();
             try {
-                ChatAnswer answer = co_await call_vendor(request(conversation, json(), "_tool_loop_forced_final/"));
+                ChatRequest forced = request(conversation, tools, "_tool_loop_forced_final/");
+                forced.forbid_tool_calls = !tools.is_null();
+                ChatAnswer answer = co_await call_vendor(std::move(forced));
                 std::string text = protocol_.read_forced(answer, call_);
                 if (text.empty()) throw ToolLoopConfigError(protocol_.no_forced_answer(call_));
                 co_return text;

@@ -105,6 +105,10 @@ struct ChatRequest {
     // Vendor-shaped tool definitions: Anthropic `tools`, OpenAI/Mistral `tools` (then also
     // `tool_choice` "auto"), Gemini function declarations (wrapped in one tool). Null for none.
     json tools;
+    // Anthropic only: the tools are defined but none may be called (`tool_choice` none). Its API
+    // refuses a conversation that holds tool calls and results unless the request defines tools,
+    // so a final answer after tool use cannot simply leave them out.
+    bool forbid_tool_calls = false;
     // The client's time-out for the whole exchange.
     std::chrono::milliseconds timeout{std::chrono::seconds(300)};
     // Called with {"system": ..., "messages": [...]} right before sending, after the key lookup; it

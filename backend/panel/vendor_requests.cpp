@@ -148,7 +148,10 @@ json anthropic_request_body(const ChatRequest& request) {
     body["max_tokens"] = request.max_tokens;
     body["system"] = anthropic_system_block(request.system, request.anthropic_system);
     body["messages"] = chat_turns(request);
-    if (!request.tools.is_null()) body["tools"] = request.tools;
+    if (!request.tools.is_null()) {
+        body["tools"] = request.tools;
+        if (request.forbid_tool_calls) body["tool_choice"] = json{{"type", "none"}};
+    }
     if (!anthropic_rejects_temperature(request.model)) {
         if (auto t = sent_temperature(request)) body["temperature"] = *t;
     }

@@ -327,6 +327,18 @@ std::string anthropic_tool_problem(const json& messages) {
     return {};
 }
 
+// True when a message holds a `tool_use` or `tool_result` block.
+bool holds_tool_blocks(const json& messages) {
+    for (const auto& m : messages) {
+        if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
+        for (const auto& block : m["content"]) {
+            const std::string type = block.is_object() ? block.value("type", "") : "";
+            if (type == "tool_use" || type == "tool_result") return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 AnthropicFake::AnthropicFake() { serve("/v1/messages", PathMatch::exact); }
@@ -392,6 +404,17 @@ std::optional<FakeReply> AnthropicFake::refuse(const VendorRequest& r) const {
         }
     }
     if (auto problem = anthropic_tool_problem(b["messages"]); !problem.empty()) return anthropic_invalid(problem);
+    if (holds_tool_blocks(b["messages"]) && (!b.contains("tools") || !b["tools"].is_array() || b["tools"].empty())) {
+        return anthropic_invalid("Requests which include `tool_use` or `tool_result` blocks must define tools.");
+    }
+    if (b.contains("tool_choice")) {
+        static const std::set<std::string> choices{"auto", "any", "tool", "none"};
+        const json& c = b["tool_choice"];
+        if (!c.is_object() || !c.contains("type") || !c["type"].is_string() || !choices.contains(c["type"].get<std::string>())) {
+            return anthropic_invalid("tool_choice: Input should be an object with type 'auto', 'any', 'tool' or 'none'");
+        }
+        if (!b.contains("tools")) return anthropic_invalid("tool_choice: may only be specified while providing tools");
+    }
     if (b.contains("system")) {
         const json& s = b["system"];
         if (!s.is_string() && !s.is_array()) return anthropic_invalid("system: Input should be a valid string or list");

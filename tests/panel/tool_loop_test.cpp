@@ -260,7 +260,7 @@ TEST_P(LoopPerVendor, FourCallsInOneAnswerGetFourResultsInOneReply) {
     EXPECT_TRUE(offers_tools(provider, body));
 }
 
-TEST_P(LoopPerVendor, FifteenToolIterationsEndInAForcedFinalWithoutTools) {
+TEST_P(LoopPerVendor, FifteenToolIterationsEndInAForcedFinalThatMayCallNoTool) {
     const Provider provider = GetParam();
     auto& fake = fakes.of(provider);
     for (int i = 0; i < ToolLoop::MAX_ITERATIONS; ++i) fake.push(VendorScript::tool_calls({tool_call(i)}));
@@ -273,8 +273,14 @@ TEST_P(LoopPerVendor, FifteenToolIterationsEndInAForcedFinalWithoutTools) {
     EXPECT_EQ(executor->executed.size(), 15u);
     for (int i = 0; i < 15; ++i) EXPECT_TRUE(offers_tools(provider, requests[i].body)) << i;
     const json& last = requests[15].body;
-    EXPECT_FALSE(last.contains("tools"));
-    EXPECT_FALSE(last.contains("tool_choice"));
+    if (provider == Provider::anthropic) {
+        // Anthropic refuses tool blocks in a request without tools: they stay, and none may be called.
+        EXPECT_EQ(last["tools"], requests[14].body["tools"]);
+        EXPECT_EQ(last["tool_choice"], json({{"type", "none"}}));
+    } else {
+        EXPECT_FALSE(last.contains("tools"));
+        EXPECT_FALSE(last.contains("tool_choice"));
+    }
     EXPECT_EQ(requests[15].user, std::string(FORCED_FINAL_INSTRUCTION));
     EXPECT_EQ(results_in(provider, requests[14].body).size(), 1u);
 
