@@ -176,7 +176,9 @@ ParsedDocument parse_pdf(std::string_view name, std::string_view content) {
     }
     if (trimmed_length(pages) < MIN_PRIMARY_PDF_CHARS) {
         try {
-            pages = extract_pdf_pages(content, PdfExtractor::mutool);
+            // Its pages replace the first ones unless they hold less: a few characters beat none.
+            auto second = extract_pdf_pages(content, PdfExtractor::mutool);
+            if (trimmed_length(second) >= trimmed_length(pages)) pages = std::move(second);
         } catch (const PdfLimitExceeded& e) {
             parse_log().warning("PDF fallback helper stopped for {}: {}", name, e.what());
             throw ParseError("PDF too large or too complex to read");

@@ -1,12 +1,16 @@
 // PDFs through the helper program: text pages with the clean-up, scans, encryption, the bomb.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "backend/documents/parsing.hpp"
 #include "backend/documents/pdf_text.hpp"
 #include "tests/support/pdf_writer.hpp"
+#include "tests/support/scoped_env.hpp"
 
 using qv::test::make_deflate_bomb_pdf;
 using qv::test::make_image_only_pdf;
@@ -100,6 +104,84 @@ TEST_F(SmallPdfLimits, AMissingHelperIsAnExtractionFailure) {
     EXPECT_THROW(extract_pdf_pages(make_text_pdf({"x"}), PdfExtractor::poppler), PdfExtractError);
     EXPECT_EQ(parse_error("a.pdf", "", make_text_pdf({"x"})), "PDF parsing produced no text from either backend");
     ::unsetenv("QUORVANE_PDFTEXT");
+}
+
+// What one stand-in helper gives for each extractor: the text of its one page, or a failure.
+struct ExtractorReply {
+    std::optional<std::string> text;  // nothing: exits with an unreadable-file status
+};
+
+// A stand-in for the helper program that answers per extractor as told and records each run.
+class ScriptedPdfHelper {
+public:
+    ScriptedPdfHelper(const ExtractorReply& poppler, const ExtractorReply& mutool)
+        : dir_(std::filesystem::temp_directory_path() / ("qv-pdfhelper-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir_);
+        const auto script = dir_ / "helper.sh";
+        std::ofstream out(script);
+        out << "#!/bin/sh\ncat >/dev/null\ncase \"$*\" in\n*--mutool*) echo mutool >> '" << runs_path().string()
+            << "'\n" << reply_lines(mutool) << ";;\n*) echo poppler >> '" << runs_path().string() << "'\n"
+            << reply_lines(poppler) << ";;\nesac\n";
+        out.close();
+        ::chmod(script.c_str(), 0755);
+        env_.emplace("QUORVANE_PDFTEXT", script.string());
+    }
+    ~ScriptedPdfHelper() {
+        env_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The extractors run, in order.
+    std::string runs() const {
+        std::ifstream in(runs_path());
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::filesystem::path runs_path() const { return dir_ / "runs"; }
+
+    static std::string reply_lines(const ExtractorReply& reply) {
+        if (!reply.text) return "exit 1\n";
+        // One page frame: its length in bytes, a line end, the page.
+        return "printf '%s\\n%s' '" + std::to_string(reply.text->size()) + "' '" + *reply.text + "'\n";
+    }
+
+    std::filesystem::path dir_;
+    std::optional<test::ScopedEnv> env_;
+};
+
+TEST(PdfFallback, TheSecondExtractorRunsOnlyForShortTextAndNeverLosesWhatTheFirstFound) {
+    const std::string LONG_FIRST = "The first extractor read this whole sentence.";
+    const std::string LONG_SECOND = "The second extractor read a longer sentence than the first.";
+    struct Case {
+        std::string label;
+        ExtractorReply poppler, mutool;
+        std::string runs;  // the extractors run
+        std::string text;  // the document's text, or "error: <message>"
+    };
+    const std::vector<Case> cases = {
+        {"enough text first", {LONG_FIRST}, {LONG_SECOND}, "poppler\n", LONG_FIRST},
+        {"short first, longer second", {"tiny"}, {LONG_SECOND}, "poppler\nmutool\n", LONG_SECOND},
+        {"first fails", {std::nullopt}, {LONG_SECOND}, "poppler\nmutool\n", LONG_SECOND},
+        {"short first, second fails", {"tiny"}, {std::nullopt}, "poppler\nmutool\n", "tiny"},
+        {"short first, second finds nothing", {"tiny text"}, {""}, "poppler\nmutool\n", "tiny text"},
+        {"both fail", {std::nullopt}, {std::nullopt}, "poppler\nmutool\n",
+         "error: PDF parsing produced no text from either backend"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedPdfHelper helper(c.poppler, c.mutool);
+        std::string text;
+        try {
+            text = parse_bytes("a.pdf", "application/pdf", make_text_pdf({"x"})).text;
+        } catch (const ParseError& e) {
+            text = std::string("error: ") + e.what();
+        }
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(helper.runs(), c.runs);
+    }
 }
 
 }  // namespace
