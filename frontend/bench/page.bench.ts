@@ -17,12 +17,15 @@ async function run_to_end(id: string): Promise<void> {
 }
 
 test("first load of /sessions", async ({ page }) => {
-  let bytes = 0;
-  page.on("response", async (r) => {
+  // Each body is read as its response arrives; every read is awaited before the sum is taken, so a
+  // body still being read at network idle is counted too.
+  const sizes: Promise<number>[] = [];
+  page.on("response", (r) => {
     const type = r.headers()["content-type"] ?? "";
-    if (/text\/html|javascript|text\/css/.test(type)) bytes += (await r.body()).length;
+    if (/text\/html|javascript|text\/css/.test(type)) sizes.push(r.body().then((b) => b.length));
   });
   await page.goto("/sessions", { waitUntil: "networkidle" });
+  const bytes = (await Promise.all(sizes)).reduce((a, b) => a + b, 0);
   console.log(`first load of /sessions: ${(bytes / 1024).toFixed(1)} kB of HTML, JS and CSS (bound ${FIRST_LOAD_BOUND / 1024} kB)`);
   expect(bytes).toBeLessThanOrEqual(FIRST_LOAD_BOUND);
 });
