@@ -1,8 +1,10 @@
-// Cancellation queries and sleeping on the engine's loop.
+// Cancellation queries, sleeping on the engine's loop, and waiting for queued store writes.
 #include "backend/engine/async_util.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "backend/net/pool.hpp"
 
 namespace qv {
 
@@ -22,6 +24,52 @@ awaitable<void> throw_if_task_cancelled() {
 awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+awaitable<void> await_store_write(std::function<void(Persistence::WriteDone)> queue) {
+    // The same hand-over as a wait on the worker pool: whoever takes the handler first (the write's
+    // end, posted to the loop, or the task's stop) completes the wait.
+    using Call = detail::PoolCall<std::monostate>;
+    auto call = std::make_shared<Call>();
+    call->loop = co_await asio::this_coro::executor;
+    call->loop_work = asio::prefer(call->loop, asio::execution::outstanding_work.tracked);
+
+    auto initiate = [call, queue = std::move(queue)](auto handler) mutable {
+        auto complete = [call](std::exception_ptr error) {
+            auto taken = call->take();
+            if (!taken) return;
+            if (call->slot.is_connected()) call->slot.clear();
+            std::move(*taken)(error, std::monostate{});
+        };
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        call->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+            call->slot = slot;
+            slot.assign([call](asio::cancellation_type) {
+                auto taken = call->take();
+                if (!taken) return;
+                auto resume = [handler = std::move(*taken)]() mutable {
+                    std::move(handler)(
+                        std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                        std::nullopt);
+                };
+                asio::post(call->loop, std::move(resume));
+            });
+        }
+        Persistence::WriteDone done = [call, complete](std::exception_ptr error) {
+            // Nobody waits after a stop: the loop may be gone, so nothing is posted to it.
+            if (!call->waiting()) return;
+            asio::post(call->loop, [complete, error] { complete(error); });
+        };
+        try {
+            queue(std::move(done));
+        } catch (...) {
+            // Refused before anything was queued (a bad id, no key): the wait ends with that error.
+            asio::post(call->loop, [complete, error = std::current_exception()] { complete(error); });
+        }
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<std::monostate>)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace qv

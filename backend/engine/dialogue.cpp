@@ -8,6 +8,7 @@
 #include "backend/constants.hpp"
 #include "backend/context/budget.hpp"
 #include "backend/context/token_counter.hpp"
+#include "backend/engine/async_util.hpp"
 #include "backend/engine/errors.hpp"
 #include "backend/engine/orchestrator.hpp"
 #include "backend/util/crypto.hpp"
@@ -208,13 +209,16 @@ awaitable<ExitDecision> StreamOrchestrator::run_phase3() {
 
             const CritiqueOutput& output = answer->output;
             Message message = build_turn_message(output, member.name, r);
-            store_.append_message(session_id_, stream_id_, r, message);
-            record_delivered(member.name, r, instructions);
+            auto queue_message = [this, r, message](Persistence::WriteDone done) {
+                store_.queue_append_message(session_id_, stream_id_, r, message, std::move(done));
+            };
+            co_await await_store_write(std::move(queue_message));
+            co_await record_delivered(member.name, r, instructions);
             remember_latest(message, true);
             round_messages_.push_back(message);
             std::vector<ClaimDraft> audited = output.point_of_disagreement;
             audited.insert(audited.end(), output.new_claims.begin(), output.new_claims.end());
-            publish_audit("phase3", message, audited, nullptr);
+            co_await publish_audit("phase3", message, audited, nullptr);
             track_usage(member.name, answer->raw_response_chars);
             co_await publish_and_summarise(message, nullptr);
 
@@ -244,12 +248,12 @@ awaitable<ExitDecision> StreamOrchestrator::run_phase3() {
 
         const ScoreSnapshot round_score = co_await score_now();
         score_history_.push_back(round_score.composite);
-        append_snapshot(r, round_score);
+        co_await append_snapshot(r, round_score);
 
         if (auto decision = co_await close_round(r, ready)) co_return *decision;
     }
     ExitDecision decision{true, "max_rounds", fmt::format("Reached max round cap ({}) without consensus.", max_rounds)};
-    record_exit_decision(last_round, decision);
+    co_await record_exit_decision(last_round, decision);
     co_return decision;
 }
 
@@ -276,7 +280,7 @@ awaitable<std::optional<ExitDecision>> StreamOrchestrator::close_round(int r, co
                                  {"fallback_verdict", verdict.verdict},
                                  {"reason", verdict.degraded_reason.value_or("unknown")}});
         }
-        handle_verdict(r, verdict);
+        co_await handle_verdict(r, verdict);
         if (clarification_request_) {
             auto questions = std::move(*clarification_request_);
             clarification_request_.reset();
@@ -296,13 +300,13 @@ awaitable<std::optional<ExitDecision>> StreamOrchestrator::close_round(int r, co
                                            stall_exit_triggered_, measured_scores_);
         if (decision.should_exit) {
             log().info("Phase 3 of {}/{} ends at round {}: {}", session_id_, stream_id_, r, decision.reason);
-            record_exit_decision(r, decision);
+            co_await record_exit_decision(r, decision);
             co_return decision;
         }
     }
     if (rotation_->all_impaired()) {
         ExitDecision decision{true, "stall", "All panel members flagged as impaired."};
-        record_exit_decision(r, decision);
+        co_await record_exit_decision(r, decision);
         co_return decision;
     }
     co_return std::nullopt;
@@ -475,17 +479,17 @@ void StreamOrchestrator::mark_delivered(const std::string& member, int round,
     }
 }
 
-void StreamOrchestrator::record_delivered(const std::string& member, int round,
-                                          const std::vector<PendingInstruction>& delivered) {
+awaitable<void> StreamOrchestrator::record_delivered(const std::string& member, int round,
+                                                     const std::vector<PendingInstruction>& delivered) {
     // Stored with the turn they went into, so that a later run of the stream never delivers them again.
     for (const auto& instruction : delivered) {
-        store_.append_interrupt(session_id_, stream_id_,
-                                json{{"source", "system"},
-                                     {"kind", "instruction_delivered"},
-                                     {"model_name", member},
-                                     {"instruction_key", delivery_key(instruction.fingerprint)},
-                                     {"round", round},
-                                     {"timestamp", now_timestamp()}});
+        json record{{"source", "system"},
+                    {"kind", "instruction_delivered"},
+                    {"model_name", member},
+                    {"instruction_key", delivery_key(instruction.fingerprint)},
+                    {"round", round},
+                    {"timestamp", now_timestamp()}};
+        co_await append_journal(INTERRUPTS_FILE, std::move(record));
     }
 }
 
@@ -541,7 +545,7 @@ void StreamOrchestrator::count_stall_verdict(const std::string& v) {
     }
 }
 
-void StreamOrchestrator::handle_verdict(int round, const ModeratorVerdict& verdict) {
+awaitable<void> StreamOrchestrator::handle_verdict(int round, const ModeratorVerdict& verdict) {
     json record{{"source", "moderator_ai"}, {"kind", "round_verdict"}, {"round", round}};
     json event{{"kind", "moderator_verdict"}, {"round", round}};
     const json keys = verdict.as_dict();
@@ -549,7 +553,7 @@ void StreamOrchestrator::handle_verdict(int round, const ModeratorVerdict& verdi
         record[key] = value;
         event[key] = value;
     }
-    store_.append_interrupt(session_id_, stream_id_, record);
+    co_await append_journal(INTERRUPTS_FILE, std::move(record));
     publish_context(std::move(event));
 
     const std::string& v = verdict.verdict;

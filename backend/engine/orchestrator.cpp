@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "backend/engine/async_util.hpp"
 #include "backend/engine/clarification.hpp"
 #include "backend/engine/errors.hpp"
 #include "backend/util/json_fields.hpp"
@@ -194,17 +195,17 @@ awaitable<Phase5Output> StreamOrchestrator::run() {
     } else {
         rehydrate_from_disk();
         restore_progress();
-        set_status("phase1");
+        co_await set_status("phase1");
         co_await run_phase1();
         if (score_history_.empty()) {
-            set_status("phase2");
+            co_await set_status("phase2");
             co_await phase2_disclosure();
         }
         if (round_messages_.empty() && config_.moderator.clarification_pause_enabled) phase1_5_clarification_check();
     }
     co_await summarise_missing_tails();
 
-    set_status("phase3");
+    co_await set_status("phase3");
     ExitDecision decision;
     if (auto stored = stored_exit_decision()) {
         log().info("Resuming {}/{} after a finished debate (exit '{}'); going on to the synthesis", session_id_,
@@ -213,10 +214,10 @@ awaitable<Phase5Output> StreamOrchestrator::run() {
     } else {
         decision = co_await run_phase3();
     }
-    set_status("phase4");
-    set_status("phase5");
+    co_await set_status("phase4");
+    co_await set_status("phase5");
     Phase5Output output = co_await phase5_synthesis(decision);
-    set_status("concluded");
+    co_await set_status("concluded");
     co_return output;
 }
 
@@ -448,12 +449,12 @@ awaitable<bool> StreamOrchestrator::run_phase1() {
     const auto stored_log = store_.read_jsonl(session_id_, stream_id_, INTERRUPTS_FILE);
     for (const auto& position : result.sealed_positions) {
         if (!phase3_seats_.count(position.model_name)) remember_latest(position, false);
-        publish_audit("phase1", position, drafts_from_claims(position.claims), &stored_log);
+        co_await publish_audit("phase1", position, drafts_from_claims(position.claims), &stored_log);
         track_usage(position.model_name, text::utf8_length(position.content_full));
         co_await publish_and_summarise(position, &stored_tails);
     }
     if (!result.all_sealed()) {
-        set_status("phase1_blocked");
+        co_await set_status("phase1_blocked");
         throw Phase1Failed(result.failures);
     }
     co_return true;
@@ -462,7 +463,7 @@ awaitable<bool> StreamOrchestrator::run_phase1() {
 awaitable<void> StreamOrchestrator::phase2_disclosure() {
     const ScoreSnapshot score = co_await score_now();
     score_history_.push_back(score.composite);
-    append_snapshot(0, score);
+    co_await append_snapshot(0, score);
 }
 
 void StreamOrchestrator::phase1_5_clarification_check() {
@@ -540,14 +541,15 @@ std::optional<ExitDecision> StreamOrchestrator::stored_exit_decision() const {
     return ExitDecision{true, text_field(*last, "reason"), text_field(*last, "explanation")};
 }
 
-void StreamOrchestrator::record_exit_decision(int round, const ExitDecision& decision) {
-    store_.append_interrupt(session_id_, stream_id_,
-                            json{{"source", "system"},
-                                 {"kind", "phase3_exit"},
-                                 {"round", round},
-                                 {"reason", decision.reason},
-                                 {"explanation", decision.explanation},
-                                 {"timestamp", now_timestamp()}});
+awaitable<void> StreamOrchestrator::record_exit_decision(int round, const ExitDecision& decision) {
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+    json record{{"source", "system"},
+                {"kind", "phase3_exit"},
+                {"round", round},
+                {"reason", decision.reason},
+                {"explanation", decision.explanation},
+                {"timestamp", now_timestamp()}};
+    co_await append_journal(INTERRUPTS_FILE, std::move(record));
 }
 
 // ---- Phase 5 --------------------------------------------------------------------------------------
@@ -617,9 +619,12 @@ awaitable<Phase5Output> StreamOrchestrator::phase5_synthesis(const ExitDecision&
 
 // ---- publishing -----------------------------------------------------------------------------------
 
-void StreamOrchestrator::set_status(std::string_view status) {
+awaitable<void> StreamOrchestrator::set_status(std::string_view status) {
     const std::string timestamp = now_timestamp();
-    store_.update_session(session_id_, json{{"status", status}, {"updated_at", timestamp}});
+    auto queue = [this, updates = json{{"status", status}, {"updated_at", timestamp}}](Persistence::WriteDone done) {
+        store_.queue_update_session(session_id_, updates, std::move(done));
+    };
+    co_await await_store_write(std::move(queue));
     if (broker_) broker_->publish_phase(session_id_, tagged(json{{"status", status}, {"timestamp", timestamp}}));
 }
 
@@ -632,9 +637,17 @@ void StreamOrchestrator::publish_context(json event) {
     if (broker_) broker_->publish_context(session_id_, tagged(std::move(event)));
 }
 
-void StreamOrchestrator::append_snapshot(int round, const ScoreSnapshot& score) {
+awaitable<void> StreamOrchestrator::append_journal(std::string_view file_name, json entry) {
+    auto queue = [this, file = std::string(file_name), entry = std::move(entry)](Persistence::WriteDone done) {
+        store_.queue_append_jsonl(session_id_, stream_id_, file, entry, std::move(done));
+    };
+    co_await await_store_write(std::move(queue));
+}
+
+awaitable<void> StreamOrchestrator::append_snapshot(int round, const ScoreSnapshot& score) {
     json entry{{"round", round}, {"score", score.score}};
-    store_.append_consensus_snapshot(session_id_, stream_id_, entry);
+    json stored = entry;
+    co_await append_journal(CONSENSUS_SNAPSHOTS_FILE, std::move(stored));
     if (broker_) broker_->publish_consensus(session_id_, tagged(std::move(entry)));
     note_measurement(score.unmeasured, round);
 }
@@ -678,7 +691,8 @@ awaitable<void> StreamOrchestrator::summarise(const Message& message) {
     json entry{{"message_id", message.id},      {"model_name", message.model_name},
                {"round", round_json(message.round)}, {"phase", message.phase},
                {"timestamp", message.timestamp}, {"text", std::move(text)}};
-    store_.append_short_tail(session_id_, stream_id_, entry);
+    json stored = entry;
+    co_await append_journal(SHORT_TAILS_FILE, std::move(stored));
     if (broker_) broker_->publish_shorttail(session_id_, tagged(std::move(entry)));
 }
 
@@ -734,10 +748,11 @@ void StreamOrchestrator::track_usage(const std::string& model_name, std::size_t 
                          {"per_model", std::move(per_model)}});
 }
 
-void StreamOrchestrator::publish_audit(std::string_view phase, const Message& message,
-                                       const std::vector<ClaimDraft>& claims, const std::vector<json>* stored_log) {
+awaitable<void> StreamOrchestrator::publish_audit(std::string_view phase, const Message& message,
+                                                  const std::vector<ClaimDraft>& claims,
+                                                  const std::vector<json>* stored_log) {
     const std::vector<AuditWarning> warnings = audit_claims(claims);
-    if (warnings.empty()) return;
+    if (warnings.empty()) co_return;
     json listed = json::array();
     for (const auto& w : warnings) listed.push_back(to_json(w));
     json payload{{"kind", "hallucination_audit"},   {"phase", phase},
@@ -751,7 +766,8 @@ void StreamOrchestrator::publish_audit(std::string_view phase, const Message& me
         json record = payload;
         record["source"] = "system";
         record["severity"] = audit_severity(warnings);
-        store_.append_interrupt(session_id_, stream_id_, record);
+        json stored = record;
+        co_await append_journal(INTERRUPTS_FILE, std::move(stored));
         if (record["severity"] == AUDIT_ALERT)
             log().warning("Hallucination audit alert for {} ({}): {}", message.model_name, message.id,
                           dump_compact(payload["summary"]));

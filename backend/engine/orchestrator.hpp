@@ -102,7 +102,8 @@ private:
     awaitable<void> phase2_disclosure();
     void phase1_5_clarification_check();
     awaitable<Phase5Output> phase5_synthesis(const ExitDecision& decision);
-    void set_status(std::string_view status);
+    // Stores the session's status (awaiting the write), then publishes it.
+    awaitable<void> set_status(std::string_view status);
     // `stored_entries`: short-tail entries already in the journal; a message that has one is published
     // with it instead of being summarised and appended again.
     awaitable<void> publish_and_summarise(const Message& message, const std::vector<json>* stored_entries);
@@ -111,14 +112,16 @@ private:
                                 std::optional<std::string> error, std::optional<std::int64_t> duration_ms);
     void track_usage(const std::string& model_name, std::size_t chars);
     // `stored_log`: the interrupt log as read; an audit record already there is not appended again.
-    void publish_audit(std::string_view phase, const Message& message, const std::vector<ClaimDraft>& claims,
+    awaitable<void> publish_audit(std::string_view phase, const Message& message, const std::vector<ClaimDraft>& claims,
                        const std::vector<json>* stored_log);
     void publish_context(json event);
     void remember_latest(const Message& message, bool add_claims);
     const Message* latest_message(std::string_view name) const;
     std::vector<SeatPosition> current_positions() const;
     awaitable<ScoreSnapshot> score_now();
-    void append_snapshot(int round, const ScoreSnapshot& score);
+    awaitable<void> append_snapshot(int round, const ScoreSnapshot& score);
+    // Appends one entry to a journal of this stream through the store's writer and waits for it.
+    awaitable<void> append_journal(std::string_view file_name, json entry);
     // Counts a score, restored (no round) or live, towards measured_scores_; a live unmeasured score
     // publishes the consensus_unmeasured warning.
     void note_measurement(const std::optional<std::string>& unmeasured, std::optional<int> live_round);
@@ -126,7 +129,7 @@ private:
                                    const std::string& source, std::optional<int> round);
     bool pause_already_asked(const std::vector<ClarificationPauseRequested::Question>& questions) const;
     std::optional<ExitDecision> stored_exit_decision() const;
-    void record_exit_decision(int round, const ExitDecision& decision);
+    awaitable<void> record_exit_decision(int round, const ExitDecision& decision);
     int next_round_number() const;
     // What an earlier run of this stream left behind: the round it cut off, the instructions it
     // delivered, the moment after which a pause still counts, the round cap across runs.
@@ -145,14 +148,14 @@ private:
     void read_interrupts();
     std::vector<PendingInstruction> instructions_for(const std::string& member) const;
     void mark_delivered(const std::string& member, int round, const std::vector<PendingInstruction>& delivered);
-    void record_delivered(const std::string& member, int round, const std::vector<PendingInstruction>& delivered);
+    awaitable<void> record_delivered(const std::string& member, int round, const std::vector<PendingInstruction>& delivered);
     PanelMemberConfig effective_seat(const PanelMemberConfig& member) const;
     Message build_turn_message(const CritiqueOutput& output, const std::string& member, int round) const;
     void vote_on_mode(const std::vector<CritiqueOutput>& results);
     // After a round's turns and score: the moderator's verdict (when any turn of the round is stored),
     // then the convergence and impairment checks. An exit decision is recorded and returned.
     awaitable<std::optional<ExitDecision>> close_round(int round, const std::vector<std::string>& ready);
-    void handle_verdict(int round, const ModeratorVerdict& verdict);
+    awaitable<void> handle_verdict(int round, const ModeratorVerdict& verdict);
     // The event with this stream's id added (when it names none), so that a branch's live events
     // are told apart from the root stream's.
     json tagged(json event) const;

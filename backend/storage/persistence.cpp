@@ -12,6 +12,7 @@
 #include "backend/storage/atomic_file.hpp"
 #include "backend/storage/envelope.hpp"
 #include "backend/storage/master_key.hpp"
+#include "backend/storage/write_queue.hpp"
 
 namespace qv {
 
@@ -65,9 +66,12 @@ std::vector<json> parse_lines(const std::string& body, const fs::path& path) {
     return out;
 }
 
+WriteQueue& writer();
+
 // Names of the entries of `dir` that pass `keep`, sorted as text; empty when `dir` is missing.
 template <typename Keep>
 std::vector<std::string> sorted_names(const fs::path& dir, Keep keep) {
+    writer().settle(dir);
     std::vector<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -170,6 +174,13 @@ OpenedFiles& opened_files() {
     return files;
 }
 
+// Every write of the store goes through the one queue, in the order asked for; reads wait for the
+// queued writes of what they read. The cache its jobs fill is set up first, so it outlives them.
+WriteQueue& writer() {
+    opened_files();
+    return WriteQueue::shared();
+}
+
 // Runs a read whose ids may name nothing; a name that is not plain reads as `empty`.
 template <typename T, typename Read>
 T or_empty(Read read, T empty = T{}) {
@@ -238,9 +249,13 @@ fs::path Persistence::create_session(const json& record) const {
     std::string plain = dump_pretty(record);
     const auto key = master_cipher(icloud_dir_);
     std::string bytes = seal_envelope(*key, plain);
-    if (!create_file_exclusive(dir / "session.json", bytes, FILE_MODE))
-        throw AlreadyExists(fmt::format("Session {} already exists at {}", id, dir.string()));
-    opened_files().remember(dir / "session.json", std::move(bytes), std::move(plain), key);
+    const fs::path path = dir / "session.json";
+    bool created = false;
+    writer().run(path, [&] {
+        created = create_file_exclusive(path, bytes, FILE_MODE);
+        if (created) opened_files().remember(path, std::move(bytes), std::move(plain), key);
+    });
+    if (!created) throw AlreadyExists(fmt::format("Session {} already exists at {}", id, dir.string()));
     return dir;
 }
 
@@ -252,9 +267,22 @@ json Persistence::load_session(std::string_view session_id) const {
 }
 
 json Persistence::update_session(std::string_view session_id, const json& updates) const {
-    json record = merged(load_session(session_id), updates);
-    write_json_encrypted(session_json_path(session_id), record);
+    json record;
+    writer().run(session_json_path(session_id), [&] {
+        record = merged(load_session(session_id), updates);
+        write_json_encrypted(session_json_path(session_id), record);
+    });
     return record;
+}
+
+void Persistence::queue_update_session(std::string_view session_id, json updates, WriteDone done) const {
+    if (!updates.is_object()) throw InvalidRecord("updates must be a JSON object");
+    fs::path path = session_json_path(session_id);
+    master_cipher(icloud_dir_);  // an unavailable key fails the caller now, not the writer later
+    auto job = [store = *this, id = std::string(session_id), updates = std::move(updates)] {
+        store.update_session(id, updates);
+    };
+    writer().submit(std::move(path), std::move(job), std::move(done));
 }
 
 std::vector<std::string> Persistence::list_session_ids() const {
@@ -262,17 +290,28 @@ std::vector<std::string> Persistence::list_session_ids() const {
 }
 
 bool Persistence::session_exists(std::string_view session_id) const {
-    return or_empty<bool>([&] { return is_regular(session_json_path(session_id)); }, false);
+    return or_empty<bool>(
+        [&] {
+            const fs::path path = session_json_path(session_id);
+            writer().settle(path);
+            return is_regular(path);
+        },
+        false);
 }
 
 bool Persistence::delete_session(std::string_view session_id) const {
     if (!is_plain_name(session_id)) return false;
     const fs::path dir = session_dir(session_id);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
-    fs::remove_all(dir, ec);
-    if (ec) throw StorageIOError(fmt::format("Cannot remove {}: {}", dir.string(), ec.message()));
-    return true;
+    bool removed = false;
+    writer().settle(dir);
+    writer().run(dir, [&] {
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+        fs::remove_all(dir, ec);
+        if (ec) throw StorageIOError(fmt::format("Cannot remove {}: {}", dir.string(), ec.message()));
+        removed = true;
+    });
+    return removed;
 }
 
 // ---------------------------------------------------------------- phase 1
@@ -283,7 +322,9 @@ fs::path Persistence::seal_phase1_position(std::string_view session_id, std::str
     require_plain<RecordNotFound>(member_name, dir, "Phase 1 position for");
     const fs::path path = dir / (std::string(member_name) + ".json");
     const std::string bytes = encrypt(dump_pretty(message.as_dict()));
-    if (!create_file_exclusive(path, bytes, FILE_MODE))
+    bool created = false;
+    writer().run(path, [&] { created = create_file_exclusive(path, bytes, FILE_MODE); });
+    if (!created)
         throw PositionAlreadySealed(fmt::format(
             "Phase 1 position for {} already sealed at {}. Refusing to overwrite — the isolation invariant is absolute.",
             member_name, path.string()));
@@ -319,7 +360,9 @@ fs::path Persistence::create_stream(std::string_view session_id, const json& rec
     if (id.empty()) throw InvalidRecord("stream dict must contain 'id' or 'name'");
     const fs::path dir = stream_dir(session_id, id);
     const std::string bytes = encrypt(dump_pretty(record));
-    if (!create_file_exclusive(dir / "stream.json", bytes, FILE_MODE))
+    bool created = false;
+    writer().run(dir / "stream.json", [&] { created = create_file_exclusive(dir / "stream.json", bytes, FILE_MODE); });
+    if (!created)
         throw AlreadyExists(fmt::format("Stream {} already exists at {}", id, dir.string()));
     return dir;
 }
@@ -339,8 +382,11 @@ json Persistence::load_stream(std::string_view session_id, std::string_view stre
 }
 
 json Persistence::update_stream(std::string_view session_id, std::string_view stream_id, const json& updates) const {
-    json record = merged(load_stream(session_id, stream_id), updates);
-    write_json_encrypted(stream_json_path(session_id, stream_id), record);
+    json record;
+    writer().run(stream_json_path(session_id, stream_id), [&] {
+        record = merged(load_stream(session_id, stream_id), updates);
+        write_json_encrypted(stream_json_path(session_id, stream_id), record);
+    });
     return record;
 }
 
@@ -351,15 +397,36 @@ std::vector<std::string> Persistence::list_stream_ids(std::string_view session_i
 
 // ---------------------------------------------------------------- messages
 
-fs::path Persistence::append_message(std::string_view session_id, std::string_view stream_id, int round,
-                                     const Message& message) const {
+fs::path Persistence::message_path(std::string_view session_id, std::string_view stream_id, int round,
+                                   const Message& message) const {
     const fs::path dir = round_dir(session_id, stream_id, round);
     require_plain<RecordNotFound>(message.id, dir, "Message");
-    const fs::path path = dir / (message.id + ".json");
-    const std::string bytes = encrypt(dump_pretty(message.as_dict()));
+    return dir / (message.id + ".json");
+}
+
+void Persistence::write_message(const fs::path& path, const Message& message,
+                                const std::shared_ptr<const Fernet>& key) const {
+    const std::string bytes = seal_envelope(*key, dump_pretty(message.as_dict()));
     if (!create_file_exclusive(path, bytes, FILE_MODE))
         throw AlreadyExists(fmt::format("Message {} already exists — messages are immutable", message.id));
+}
+
+fs::path Persistence::append_message(std::string_view session_id, std::string_view stream_id, int round,
+                                     const Message& message) const {
+    const fs::path path = message_path(session_id, stream_id, round, message);
+    const auto key = master_cipher(icloud_dir_);
+    writer().run(path, [&] { write_message(path, message, key); });
     return path;
+}
+
+void Persistence::queue_append_message(std::string_view session_id, std::string_view stream_id, int round,
+                                       Message message, WriteDone done) const {
+    fs::path path = message_path(session_id, stream_id, round, message);
+    auto key = master_cipher(icloud_dir_);
+    auto job = [store = *this, path, message = std::move(message), key = std::move(key)] {
+        store.write_message(path, message, key);
+    };
+    writer().submit(std::move(path), std::move(job), std::move(done));
 }
 
 std::vector<Message> Persistence::list_round_messages(std::string_view session_id, std::string_view stream_id,
@@ -408,11 +475,24 @@ void Persistence::append_role_history(std::string_view id, std::string_view stre
     append_jsonl(id, stream, ROLE_HISTORY_FILE, entry);
 }
 
-void Persistence::append_jsonl(std::string_view session_id, std::string_view stream_id, std::string_view file_name,
-                               const json& entry) const {
+fs::path Persistence::journal_path(std::string_view session_id, std::string_view stream_id,
+                                   std::string_view file_name) const {
     const fs::path dir = stream_dir(session_id, stream_id);
     require_plain<RecordNotFound>(file_name, dir, "Journal");
-    append_jsonl_file(dir / std::string(file_name), entry);
+    return dir / std::string(file_name);
+}
+
+void Persistence::append_jsonl(std::string_view session_id, std::string_view stream_id, std::string_view file_name,
+                               const json& entry) const {
+    append_jsonl_file(journal_path(session_id, stream_id, file_name), entry);
+}
+
+void Persistence::queue_append_jsonl(std::string_view session_id, std::string_view stream_id,
+                                     std::string_view file_name, json entry, WriteDone done) const {
+    fs::path path = journal_path(session_id, stream_id, file_name);
+    master_cipher(icloud_dir_);  // an unavailable key fails the caller now, not the writer later
+    auto job = [store = *this, path, entry = std::move(entry)] { store.append_line(path, dump_line(entry)); };
+    writer().submit(std::move(path), std::move(job), std::move(done));
 }
 
 std::vector<json> Persistence::read_jsonl(std::string_view session_id, std::string_view stream_id,
@@ -472,8 +552,13 @@ std::optional<json> Persistence::load_privacy_mapping(std::string_view id) const
 bool Persistence::delete_privacy_mapping(std::string_view id) const {
     return or_empty<bool>(
         [&] {
-            std::error_code ec;
-            return fs::remove(privacy_mapping_path(id), ec) && !ec;
+            const fs::path path = privacy_mapping_path(id);
+            bool removed = false;
+            writer().run(path, [&] {
+                std::error_code ec;
+                removed = fs::remove(path, ec) && !ec;
+            });
+            return removed;
         },
         false);
 }
@@ -502,12 +587,15 @@ std::string Persistence::open_stored(const fs::path& path, std::string stored) c
 
 void Persistence::atomic_write_encrypted_bytes(const fs::path& path, std::string_view plain) const {
     auto key = master_cipher(icloud_dir_);
-    std::string stored = seal_envelope(*key, plain);
-    write_file_atomic(path, stored, FILE_MODE);
-    opened_files().remember(path, std::move(stored), std::string(plain), std::move(key));
+    writer().run(path, [&] {
+        std::string stored = seal_envelope(*key, plain);
+        write_file_atomic(path, stored, FILE_MODE);
+        opened_files().remember(path, std::move(stored), std::string(plain), std::move(key));
+    });
 }
 
 std::string Persistence::read_decrypted_bytes(const fs::path& path) const {
+    writer().settle(path);
     auto data = read_file_if_exists(path);
     if (!data) throw RecordNotFound(fmt::format("File {} not found", path.string()));
     return open_stored(path, std::move(*data));
@@ -520,22 +608,29 @@ void Persistence::write_json_encrypted(const fs::path& path, const json& record)
 }
 
 std::optional<json> Persistence::read_json_decrypted(const fs::path& path) const {
+    writer().settle(path);
     auto data = read_file_if_exists(path);
     if (!data) return std::nullopt;
     return parse_record(open_stored(path, std::move(*data)), path);
 }
 
 void Persistence::append_jsonl_file(const fs::path& path, const json& entry) const {
+    const std::string line = dump_line(entry);
+    writer().run(path, [&] { append_line(path, line); });
+}
+
+void Persistence::append_line(const fs::path& path, std::string_view line) const {
     auto existing = read_file_if_exists(path);
     std::string body = existing ? open_stored(path, std::move(*existing)) : std::string();
     // A body that lost its final line feed (edited by hand) must not glue two entries together.
     if (!body.empty() && body.back() != '\n') body += '\n';
-    body += dump_line(entry);
+    body += line;
     body += '\n';
     atomic_write_encrypted_bytes(path, body);
 }
 
 std::vector<json> Persistence::read_jsonl_file(const fs::path& path) const {
+    writer().settle(path);
     auto data = read_file_if_exists(path);
     if (!data) return {};
     return parse_lines(open_stored(path, std::move(*data)), path);

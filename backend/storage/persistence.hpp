@@ -7,7 +7,10 @@
 // the not-found kind, so nothing is ever written outside the session's folder.
 #pragma once
 
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,8 @@
 
 namespace qv {
 
+class Fernet;
+
 // True for a name that is not empty, not "." or "..", holds no "/", "\" or NUL, and is at most 255
 // bytes long (a longer one could name no file).
 bool is_plain_name(std::string_view name);
@@ -31,10 +36,17 @@ inline constexpr std::string_view INTERRUPTS_FILE = "interrupts.jsonl";
 inline constexpr std::string_view ROLE_HISTORY_FILE = "role_history.jsonl";
 
 // A value naming one data folder; copies and other values for the same folder are interchangeable.
-// Every operation is a synchronous file operation. Operations that encrypt or decrypt throw
+// Every operation is a synchronous file operation, except the queue_* writes, which the store's writer
+// thread makes while the caller goes on. All writes of the process are made one at a time in the
+// order they were asked for, and every read and synchronous write first waits for the queued writes
+// of the files it touches, so it sees them. Operations that encrypt or decrypt throw
 // StorageUnavailable when no master key can be had; file-system failures throw StorageIOError.
 class Persistence {
 public:
+    // Told, on the writer thread, that a queued write has ended: null once it is durable, else what
+    // it threw (the same errors as the synchronous form). A write that failed changed nothing.
+    using WriteDone = std::function<void(std::exception_ptr)>;
+
     // The store rooted at `icloud_dir` (default: default_icloud_dir()). Nothing is created.
     Persistence();
     explicit Persistence(std::filesystem::path icloud_dir);
@@ -70,6 +82,9 @@ public:
     // are; new keys go last) and rewrites the record. Returns the new record. Throws as load_session,
     // and InvalidRecord when `updates` is not an object.
     json update_session(std::string_view session_id, const json& updates) const;
+    // update_session on the writer thread; updates that are not an object, a bad id or an unavailable
+    // key throw here, SessionNotFound and decode errors come through `done`.
+    void queue_update_session(std::string_view session_id, json updates, WriteDone done) const;
     // Subfolders of sessions/ that hold a session.json, sorted as text; empty without sessions/.
     std::vector<std::string> list_session_ids() const;
     bool session_exists(std::string_view session_id) const;
@@ -105,6 +120,10 @@ public:
     // ("Message <id> already exists — messages are immutable"), RecordNotFound for a bad message id.
     std::filesystem::path append_message(std::string_view session_id, std::string_view stream_id, int round,
                                          const Message& message) const;
+    // append_message on the writer thread. A bad id throws here (RecordNotFound and the other
+    // not-found kinds), as does StorageUnavailable; AlreadyExists comes through `done`.
+    void queue_append_message(std::string_view session_id, std::string_view stream_id, int round, Message message,
+                              WriteDone done) const;
     // The round's messages, read in file-name order and then ordered by timestamp (ties keep that
     // order); empty without the folder.
     std::vector<Message> list_round_messages(std::string_view session_id, std::string_view stream_id,
@@ -121,6 +140,9 @@ public:
     // Appends to any journal of the stream by file name.
     void append_jsonl(std::string_view session_id, std::string_view stream_id, std::string_view file_name,
                       const json& entry) const;
+    // append_jsonl on the writer thread; a bad name or an unavailable key throws here.
+    void queue_append_jsonl(std::string_view session_id, std::string_view stream_id, std::string_view file_name,
+                            json entry, WriteDone done) const;
     // The journal's entries in file order, blank lines skipped; empty when the file is missing.
     // Throws StorageDecodeError for a line that is not JSON.
     std::vector<json> read_jsonl(std::string_view session_id, std::string_view stream_id,
@@ -172,6 +194,14 @@ private:
     // The plain content of `stored`, the bytes just read from `path`: from the cache of opened files
     // when those bytes are the ones last read or written there, else decrypted (and remembered).
     std::string open_stored(const std::filesystem::path& path, std::string stored) const;
+    std::filesystem::path message_path(std::string_view session_id, std::string_view stream_id, int round,
+                                       const Message& message) const;
+    std::filesystem::path journal_path(std::string_view session_id, std::string_view stream_id,
+                                       std::string_view file_name) const;
+    // The writes themselves, run by the writer (or inline when nothing is queued).
+    void write_message(const std::filesystem::path& path, const Message& message,
+                       const std::shared_ptr<const Fernet>& key) const;
+    void append_line(const std::filesystem::path& path, std::string_view line) const;
 
     std::filesystem::path icloud_dir_;
 };
