@@ -154,11 +154,13 @@ std::filesystem::path questions_path(const Persistence& store, std::string_view 
 }
 }  // namespace
 
-void store_phase1_questions(const Persistence& store, std::string_view session_id, std::string_view member_name,
-                           const std::vector<std::string>& questions) {
-    if (!is_plain_name(member_name)) return;
-    store.write_json_encrypted(questions_path(store, session_id, member_name),
-                               json{{"model_name", member_name}, {"questions_for_user", questions}});
+awaitable<void> store_phase1_questions(Persistence store, std::string session_id, std::string member_name,
+                                       std::vector<std::string> questions) {
+    if (!is_plain_name(member_name)) co_return;
+    auto queue = [store, path = questions_path(store, session_id, member_name),
+                  record = json{{"model_name", member_name}, {"questions_for_user", questions}}](
+                     Persistence::WriteDone done) { store.queue_write_json_encrypted(path, record, std::move(done)); };
+    co_await await_store_write(std::move(queue));
 }
 
 std::vector<std::string> load_phase1_questions(const Persistence& store, std::string_view session_id,
@@ -251,11 +253,15 @@ awaitable<Phase1Result> run_phase1_isolated(std::vector<PanelMemberConfig> panel
         }
         const Phase1Output& output = outcomes[i].answer.output;
         Message message = build_phase1_message(output, name, input.stream_id, input.session_id);
+        auto queue_seal = [&persistence, &input, name, message](Persistence::WriteDone done) {
+            persistence.queue_seal_phase1_position(input.session_id, name, message, std::move(done));
+        };
+        // Made outside the try block: g++ 12 destroys by-value arguments of a call awaited inside one twice.
+        auto sealing = await_store_write(std::move(queue_seal));
+        bool sealed = false;
         try {
-            persistence.seal_phase1_position(input.session_id, name, message);
-            if (!output.questions_for_user.empty())
-                store_phase1_questions(persistence, input.session_id, name, output.questions_for_user);
-            sealed_now.push_back(std::move(message));
+            co_await std::move(sealing);
+            sealed = true;
         } catch (const PositionAlreadySealed&) {
             log().warning("Phase 1 position of {} was sealed by another run first; using that one", name);
             if (auto existing = persistence.load_phase1_position(input.session_id, name)) {
@@ -264,6 +270,12 @@ awaitable<Phase1Result> run_phase1_isolated(std::vector<PanelMemberConfig> panel
                 result.failures.push_back({name, "EngineError", "Seal race: position disappeared"});
             }
         }
+        if (!sealed) continue;
+        if (!output.questions_for_user.empty()) {
+            auto storing = store_phase1_questions(persistence, input.session_id, name, output.questions_for_user);
+            co_await std::move(storing);
+        }
+        sealed_now.push_back(std::move(message));
     }
     for (auto& m : sealed_now) result.sealed_positions.push_back(std::move(m));
     order_by_panel(result.sealed_positions, panel);

@@ -58,8 +58,9 @@ void order_by_panel(std::vector<Message>& positions, const std::vector<PanelMemb
 
 // Where a seat's questions for the session owner are kept beside its sealed position (the sealed
 // message does not carry them): phase1/questions/<seat>.json, removed with the phase1 folder.
-void store_phase1_questions(const Persistence& store, std::string_view session_id, std::string_view member_name,
-                           const std::vector<std::string>& questions);
+// Waits for the write through the store's writer.
+awaitable<void> store_phase1_questions(Persistence store, std::string session_id, std::string member_name,
+                                       std::vector<std::string> questions);
 // The seat's stored questions; empty when none were stored or they cannot be read.
 std::vector<std::string> load_phase1_questions(const Persistence& store, std::string_view session_id,
                                                std::string_view member_name);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <list>
+#include <memory>
+#include <tuple>
 #include <mutex>
 #include <unordered_map>
 
@@ -122,8 +124,41 @@ json merged(json record, const json& updates) {
 // costs reading the file and comparing bytes instead of authenticating and decrypting it again.
 // The whole stored content is compared (not its size or time, which an edit in place within the
 // clock's granularity can keep), so a file changed behind the store's back is never served stale.
+// Records and journals read as JSON also keep their parsed form, made once per content: a turn reads
+// the session record several times (the outbound checks of every vendor call among them), and a
+// copy of the parsed record costs a fraction of parsing its text again.
 class OpenedFiles {
 public:
+    using Lines = std::vector<json>;
+
+    // The parsed form of `path` (a record when T is json, a journal's entries when T is Lines) as
+    // kept for exactly these stored bytes, or null.
+    template <typename T>
+    std::shared_ptr<const T> find_parsed(const fs::path& path, std::string_view stored,
+                                         const std::shared_ptr<const Fernet>& key) {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(path.native());
+        if (it == entries_.end() || it->second.key != key || it->second.stored != stored) return nullptr;
+        ages_.splice(ages_.begin(), ages_, it->second.age);
+        return std::get<std::shared_ptr<const T>>(it->second.parsed);
+    }
+
+    // Keeps `parsed` beside the entry of `path`, if that entry still holds these stored bytes.
+    template <typename T>
+    void keep_parsed(const fs::path& path, std::string_view stored, std::shared_ptr<const T> parsed) {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(path.native());
+        if (it == entries_.end() || it->second.stored != stored) return;
+        Entry& entry = it->second;
+        // A parsed document takes a few times its text in memory; counted so, it pushes out as much.
+        const std::size_t weight = PARSED_WEIGHT * entry.plain.size();
+        bytes_ -= entry.parsed_bytes;
+        entry.parsed_bytes = weight;
+        bytes_ += weight;
+        std::get<std::shared_ptr<const T>>(entry.parsed) = std::move(parsed);
+        while (bytes_ > MAX_BYTES && ages_.size() > 1) forget_locked(ages_.back());
+    }
+
     std::optional<std::string> find(const fs::path& path, std::string_view stored,
                                     const std::shared_ptr<const Fernet>& key) {
         std::lock_guard lock(mutex_);
@@ -147,18 +182,21 @@ public:
 private:
     // Enough for the journals of a few long debates; older entries are dropped first.
     static constexpr std::size_t MAX_BYTES = std::size_t{64} << 20;
+    static constexpr std::size_t PARSED_WEIGHT = 4;
 
     struct Entry {
         std::string stored;
         std::string plain;
         std::shared_ptr<const Fernet> key;  // held, so a pointer compare can never match a new key
         std::list<std::string>::iterator age;
+        std::tuple<std::shared_ptr<const json>, std::shared_ptr<const Lines>> parsed{};
+        std::size_t parsed_bytes = 0;
     };
 
     void forget_locked(const std::string& path) {
         const auto it = entries_.find(path);
         if (it == entries_.end()) return;
-        bytes_ -= it->second.stored.size() + it->second.plain.size();
+        bytes_ -= it->second.stored.size() + it->second.plain.size() + it->second.parsed_bytes;
         ages_.erase(it->second.age);
         entries_.erase(it);
     }
@@ -316,19 +354,36 @@ bool Persistence::delete_session(std::string_view session_id) const {
 
 // ---------------------------------------------------------------- phase 1
 
-fs::path Persistence::seal_phase1_position(std::string_view session_id, std::string_view member_name,
-                                           const Message& message) const {
+fs::path Persistence::phase1_position_path(std::string_view session_id, std::string_view member_name) const {
     const fs::path dir = phase1_dir(session_id);
     require_plain<RecordNotFound>(member_name, dir, "Phase 1 position for");
-    const fs::path path = dir / (std::string(member_name) + ".json");
-    const std::string bytes = encrypt(dump_pretty(message.as_dict()));
-    bool created = false;
-    writer().run(path, [&] { created = create_file_exclusive(path, bytes, FILE_MODE); });
-    if (!created)
+    return dir / (std::string(member_name) + ".json");
+}
+
+void Persistence::write_phase1_position(const fs::path& path, std::string_view member_name, const Message& message,
+                                        const std::shared_ptr<const Fernet>& key) const {
+    const std::string bytes = seal_envelope(*key, dump_pretty(message.as_dict()));
+    if (!create_file_exclusive(path, bytes, FILE_MODE))
         throw PositionAlreadySealed(fmt::format(
             "Phase 1 position for {} already sealed at {}. Refusing to overwrite — the isolation invariant is absolute.",
             member_name, path.string()));
+}
+
+fs::path Persistence::seal_phase1_position(std::string_view session_id, std::string_view member_name,
+                                           const Message& message) const {
+    const fs::path path = phase1_position_path(session_id, member_name);
+    const auto key = master_cipher(icloud_dir_);
+    writer().run(path, [&] { write_phase1_position(path, member_name, message, key); });
     return path;
+}
+
+void Persistence::queue_seal_phase1_position(std::string_view session_id, std::string_view member_name,
+                                             Message message, WriteDone done) const {
+    fs::path path = phase1_position_path(session_id, member_name);
+    auto key = master_cipher(icloud_dir_);
+    auto job = [store = *this, path, member = std::string(member_name), message = std::move(message),
+                key = std::move(key)] { store.write_phase1_position(path, member, message, key); };
+    writer().submit(std::move(path), std::move(job), std::move(done));
 }
 
 std::optional<Message> Persistence::load_phase1_position(std::string_view session_id,
@@ -607,11 +662,29 @@ void Persistence::write_json_encrypted(const fs::path& path, const json& record)
     atomic_write_encrypted_bytes(path, dump_pretty(record));
 }
 
+void Persistence::queue_write_json_encrypted(fs::path path, json record, WriteDone done) const {
+    master_cipher(icloud_dir_);  // an unavailable key fails the caller now, not the writer later
+    auto job = [store = *this, path, record = std::move(record)] { store.write_json_encrypted(path, record); };
+    writer().submit(std::move(path), std::move(job), std::move(done));
+}
+
+template <typename T, typename Parse>
+T Persistence::open_parsed(const fs::path& path, std::string stored, Parse parse) const {
+    // Plain content is parsed every time: only what the store encrypted is kept.
+    if (!envelope_token(stored)) return parse(stored);
+    const auto key = master_cipher(icloud_dir_);
+    if (auto kept = opened_files().find_parsed<T>(path, stored, key)) return *kept;
+    std::string plain = open_stored(path, stored);
+    auto parsed = std::make_shared<const T>(parse(plain));
+    opened_files().keep_parsed<T>(path, stored, parsed);
+    return *parsed;
+}
+
 std::optional<json> Persistence::read_json_decrypted(const fs::path& path) const {
     writer().settle(path);
     auto data = read_file_if_exists(path);
     if (!data) return std::nullopt;
-    return parse_record(open_stored(path, std::move(*data)), path);
+    return open_parsed<json>(path, std::move(*data), [&](const std::string& plain) { return parse_record(plain, path); });
 }
 
 void Persistence::append_jsonl_file(const fs::path& path, const json& entry) const {
@@ -633,7 +706,8 @@ std::vector<json> Persistence::read_jsonl_file(const fs::path& path) const {
     writer().settle(path);
     auto data = read_file_if_exists(path);
     if (!data) return {};
-    return parse_lines(open_stored(path, std::move(*data)), path);
+    return open_parsed<std::vector<json>>(path, std::move(*data),
+                                          [&](const std::string& plain) { return parse_lines(plain, path); });
 }
 
 std::string Persistence::get_master_key() const { return qv::get_master_key(icloud_dir_); }

@@ -99,6 +99,10 @@ public:
     // to overwrite — the isolation invariant is absolute."), RecordNotFound for a bad member name.
     std::filesystem::path seal_phase1_position(std::string_view session_id, std::string_view member_name,
                                                const Message& message) const;
+    // seal_phase1_position on the writer thread; a bad member name or an unavailable key throws here,
+    // PositionAlreadySealed comes through `done`.
+    void queue_seal_phase1_position(std::string_view session_id, std::string_view member_name, Message message,
+                                    WriteDone done) const;
     // The sealed message, or nothing when there is none. Throws on undecodable content.
     std::optional<Message> load_phase1_position(std::string_view session_id, std::string_view member_name) const;
     // Every phase1/*.json in file-name order; empty without the folder.
@@ -181,6 +185,8 @@ public:
     // A record as pretty JSON, encrypted and written atomically; and read back (nothing when the
     // file is missing; StorageDecodeError when it is not JSON).
     void write_json_encrypted(const std::filesystem::path& path, const json& record) const;
+    // write_json_encrypted on the writer thread; an unavailable key throws here.
+    void queue_write_json_encrypted(std::filesystem::path path, json record, WriteDone done) const;
     std::optional<json> read_json_decrypted(const std::filesystem::path& path) const;
     // A journal anywhere in the data folder (e.g. self_test_audit.jsonl): append one entry, read all.
     void append_jsonl_file(const std::filesystem::path& path, const json& entry) const;
@@ -194,6 +200,10 @@ private:
     // The plain content of `stored`, the bytes just read from `path`: from the cache of opened files
     // when those bytes are the ones last read or written there, else decrypted (and remembered).
     std::string open_stored(const std::filesystem::path& path, std::string stored) const;
+    // What `parse` makes of the plain content of `stored`, kept with the cache entry of `path` so
+    // that the same stored bytes are parsed once.
+    template <typename T, typename Parse>
+    T open_parsed(const std::filesystem::path& path, std::string stored, Parse parse) const;
     std::filesystem::path message_path(std::string_view session_id, std::string_view stream_id, int round,
                                        const Message& message) const;
     std::filesystem::path journal_path(std::string_view session_id, std::string_view stream_id,
@@ -202,6 +212,9 @@ private:
     void write_message(const std::filesystem::path& path, const Message& message,
                        const std::shared_ptr<const Fernet>& key) const;
     void append_line(const std::filesystem::path& path, std::string_view line) const;
+    std::filesystem::path phase1_position_path(std::string_view session_id, std::string_view member_name) const;
+    void write_phase1_position(const std::filesystem::path& path, std::string_view member_name,
+                               const Message& message, const std::shared_ptr<const Fernet>& key) const;
 
     std::filesystem::path icloud_dir_;
 };
