@@ -187,16 +187,16 @@ TEST_F(SettingsRoutes, VerifyDerivesItsStatusFromWhatTheValidatorSaw) {
 
 TEST_F(SettingsRoutes, VerifyAllTestsEverySlotAtOnce) {
     for (auto slot : {"openai", "google", "mistral", "tavily"}) set_key(slot, std::string(slot) + "-key");
-    // Each answer waits long enough that a loaded machine still sends every request before the first
-    // answer comes back: one after another, they could not overlap.
-    fakes::VendorScript slow = fakes::VendorScript::answer("");
-    slow.delay = 1500ms;
-    rig.openai.push_models_list(slow);
-    google.push_models_list(slow);
-    mistral.push_models_list(slow);
-    fakes::FakeReply slow_search = fakes::FakeReply::json(200, R"({"results":[]})");
-    slow_search.delay = 1500ms;
-    tavily.push(slow_search);
+    // No answer leaves before all four requests have arrived: one after another, they could not.
+    auto all_in_flight = std::make_shared<fakes::Rendezvous>(4);
+    fakes::VendorScript held = fakes::VendorScript::answer("");
+    held.rendezvous = all_in_flight;
+    rig.openai.push_models_list(held);
+    google.push_models_list(held);
+    mistral.push_models_list(held);
+    fakes::FakeReply held_search = fakes::FakeReply::json(200, R"({"results":[]})");
+    held_search.rendezvous = all_in_flight;
+    tavily.push(held_search);
 
     json all = h.post("/settings/keys/verify-all").json;
     std::vector<std::string> slots;
@@ -204,15 +204,7 @@ TEST_F(SettingsRoutes, VerifyAllTestsEverySlotAtOnce) {
     EXPECT_EQ(slots, std::vector<std::string>(SUPPORTED_PROVIDERS.begin(), SUPPORTED_PROVIDERS.end()));
     for (auto slot : {"openai", "google", "mistral", "tavily"}) EXPECT_EQ(all[slot]["status"], "valid") << slot;
     EXPECT_EQ(all["anthropic"]["status"], "not_set");
-
-    // Every request arrived before any answer left: the four ran side by side.
-    std::vector<fakes::FakeExchange> exchanges;
-    for (const auto& list : {rig.openai.exchanges(), google.exchanges(), mistral.exchanges(), tavily.exchanges()}) {
-        ASSERT_EQ(list.size(), 1u);
-        exchanges.push_back(list[0]);
-    }
-    for (const auto& a : exchanges)
-        for (const auto& b : exchanges) EXPECT_LT(a.received, b.answered);
+    EXPECT_TRUE(all_in_flight->met()) << "the four tests did not run side by side";
 }
 
 TEST_F(SettingsRoutes, TheKeyReachesNoReplyLogOrError) {

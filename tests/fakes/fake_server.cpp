@@ -235,6 +235,7 @@ struct FakeServer::Impl {
             const auto& req = parser.get();
             FakeExchange exchange{0, std::chrono::steady_clock::now(), {}};
             FakeReply reply = reply_for(record_of(req), exchange.request_index);
+            if (reply.rendezvous) reply.rendezvous->arrive_and_wait();
             co_await pause(reply.delay);
             switch (reply.action) {
                 case FakeReply::Action::hang: co_await wait_for_close(socket); co_return;

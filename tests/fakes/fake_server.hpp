@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,38 @@ struct FakeRequest {
     std::string body;
 };
 
+// Holds each answer that carries it until `parties` requests have reached it, so a test can show that
+// requests were in flight together without betting on timing. Blocks the thread of the fake that
+// waits (each fake has its own). After `limit` a held answer goes anyway, and met() is false for good.
+class Rendezvous {
+public:
+    explicit Rendezvous(std::size_t parties, std::chrono::milliseconds limit = std::chrono::seconds(20))
+        : parties_(parties), limit_(limit) {}
+
+    // Counts this request and waits for the rest; true when all came in time.
+    bool arrive_and_wait() {
+        std::unique_lock lock(mutex_);
+        if (++arrived_ >= parties_) changed_.notify_all();
+        const bool in_time = changed_.wait_for(lock, limit_, [this] { return arrived_ >= parties_; });
+        if (!in_time) late_ = true;
+        return in_time;
+    }
+
+    // True once all parties have arrived and none had to give up waiting for the others.
+    bool met() const {
+        std::lock_guard lock(mutex_);
+        return arrived_ >= parties_ && !late_;
+    }
+
+private:
+    const std::size_t parties_;
+    const std::chrono::milliseconds limit_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t arrived_ = 0;
+    bool late_ = false;
+};
+
 // What the fake does with one request.
 struct FakeReply {
     enum class Action {
@@ -45,6 +79,7 @@ struct FakeReply {
     std::chrono::milliseconds delay{0};        // before the status line
     std::chrono::milliseconds chunk_delay{0};  // between chunks
     bool drop_after_chunks = false;            // close without the final empty chunk
+    std::shared_ptr<Rendezvous> rendezvous;    // met before the delay, when set
 
     static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
     static FakeReply json(int status, std::string body);

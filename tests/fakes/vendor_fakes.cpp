@@ -156,6 +156,7 @@ FakeReply VendorFake::answer_models_list(const FakeRequest& raw) {
                       : script->kind == VendorScript::Kind::raw ? FakeReply::json(script->status, script->body)
                                                                 : render(*script, request);
     reply.delay = script->delay;
+    reply.rendezvous = script->rendezvous;
     return reply;
 }
 
@@ -236,6 +237,7 @@ FakeReply VendorFake::answer(const FakeRequest& raw) {
                       : chosen.kind == VendorScript::Kind::raw ? FakeReply::json(chosen.status, chosen.body)
                                                                : render(chosen, request);
     reply.delay = chosen.delay;
+    reply.rendezvous = chosen.rendezvous;
     return reply;
 }
 

@@ -66,6 +66,8 @@ struct VendorScript {
     // How long the fake waits before answering (or before going silent, for `hang`); the wait is a
     // timer on the fake's loop, so other requests are served meanwhile.
     std::chrono::milliseconds delay{0};
+    // Met before answering, when set (see Rendezvous).
+    std::shared_ptr<Rendezvous> rendezvous;
 
     static VendorScript answer(std::string text);
     static VendorScript answer_json(const vendor_json& value);
