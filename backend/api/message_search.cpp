@@ -127,11 +127,22 @@ void MessageSearch::on_message(std::string_view session_id, const json& event) c
         const Message message = Message::from_dict(event);
         if (message.session_id != session_id) return;
         const json record = store_.load_session(session_id);
-        if (auto text = indexable(store_, record, message))
-            SessionIndex(index_path_).index_message(*text, message_search_key(store_.icloud_dir()));
+        if (auto text = indexable(store_, record, message)) open_index().index_message(*text, search_key());
     } catch (const std::exception& e) {
+        index_.reset();  // a file removed or replaced meanwhile gets its schema again on the next message
         search_log().warning("Message of session {} not indexed for search: {}", session_id, e.what());
     }
+}
+
+SessionIndex& MessageSearch::open_index() const {
+    fs::path path = index_path_ ? *index_path_ : default_index_path();
+    if (!index_ || index_->path() != path) index_ = std::make_unique<SessionIndex>(std::move(path));
+    return *index_;
+}
+
+const SearchKey& MessageSearch::search_key() const {
+    if (!key_) key_ = message_search_key(store_.icloud_dir());
+    return *key_;
 }
 
 awaitable<void> MessageSearch::backfill() {

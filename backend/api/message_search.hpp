@@ -13,6 +13,8 @@
 
 #include "backend/net/asio.hpp"
 #include "backend/server/router.hpp"
+#include "backend/session/message_terms.hpp"
+#include "backend/session/session_index.hpp"
 #include "backend/storage/persistence.hpp"
 #include "backend/util/json.hpp"
 
@@ -44,8 +46,16 @@ public:
     awaitable<HttpResponse> handle(HttpRequest& request) const;
 
 private:
+    // The index file, opened (its schema applied) once rather than for every message; opened again
+    // when the resolved path changes or after a failure. Throws as SessionIndex's constructor.
+    SessionIndex& open_index() const;
+    // The key of the index's terms, derived once. Throws as message_search_key.
+    const SearchKey& search_key() const;
+
     Persistence store_;
     std::optional<std::filesystem::path> index_path_;
+    mutable std::unique_ptr<SessionIndex> index_;
+    mutable std::optional<SearchKey> key_;
     bool backfilled_ = false;
     // Expires never; cancelled when the backfill ends, which wakes the waiting searches.
     std::shared_ptr<asio::steady_timer> backfill_done_;
