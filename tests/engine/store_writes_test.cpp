@@ -14,32 +14,14 @@
 #include "backend/engine/async_util.hpp"
 #include "backend/storage/write_queue.hpp"
 #include "tests/support/run_awaitable.hpp"
+#include "tests/support/writer_hold.hpp"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Holds the writer thread until released, so that a write queued meanwhile is still pending.
-class WriterHold {
-public:
-    explicit WriterHold(const fs::path& target) {
-        std::shared_future<void> gate = open_.get_future().share();
-        WriteQueue::shared().submit(target, [gate] { gate.wait(); }, nullptr);
-    }
-    ~WriterHold() { release(); }
-    WriterHold(const WriterHold&) = delete;
-    WriterHold& operator=(const WriterHold&) = delete;
-    void release() {
-        if (released_) return;
-        released_ = true;
-        open_.set_value();
-    }
-
-private:
-    std::promise<void> open_;
-    bool released_ = false;
-};
+using test::WriterHold;
 
 class StoreWrites : public ::testing::Test {
 protected:

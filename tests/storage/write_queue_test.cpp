@@ -7,6 +7,7 @@
 
 #include "backend/storage/write_queue.hpp"
 #include "support.hpp"
+#include "tests/support/writer_hold.hpp"
 
 namespace qv {
 namespace {
@@ -16,27 +17,7 @@ using testing_support::StoreTest;
 
 namespace fs = std::filesystem;
 
-// Holds the writer thread in a job of its own until released, so that writes queued meanwhile are
-// still pending when the test reads.
-class WriterHold {
-public:
-    explicit WriterHold(const fs::path& target) {
-        std::shared_future<void> gate = open_.get_future().share();
-        WriteQueue::shared().submit(target, [gate] { gate.wait(); }, nullptr);
-    }
-    ~WriterHold() { release(); }
-    WriterHold(const WriterHold&) = delete;
-    WriterHold& operator=(const WriterHold&) = delete;
-    void release() {
-        if (released_) return;
-        released_ = true;
-        open_.set_value();
-    }
-
-private:
-    std::promise<void> open_;
-    bool released_ = false;
-};
+using test::WriterHold;
 
 class QueuedWrites : public StoreTest {
 protected:
