@@ -35,27 +35,8 @@ awaitable<void> await_store_write(std::function<void(Persistence::WriteDone)> qu
     call->loop_work = asio::prefer(call->loop, asio::execution::outstanding_work.tracked);
 
     auto initiate = [call, queue = std::move(queue)](auto handler) mutable {
-        auto complete = [call](std::exception_ptr error) {
-            auto taken = call->take();
-            if (!taken) return;
-            if (call->slot.is_connected()) call->slot.clear();
-            std::move(*taken)(error, std::monostate{});
-        };
-        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-        call->handler.emplace(std::move(handler));
-        if (slot.is_connected()) {
-            call->slot = slot;
-            slot.assign([call](asio::cancellation_type) {
-                auto taken = call->take();
-                if (!taken) return;
-                auto resume = [handler = std::move(*taken)]() mutable {
-                    std::move(handler)(
-                        std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                        std::nullopt);
-                };
-                asio::post(call->loop, std::move(resume));
-            });
-        }
+        detail::hold_handler(call, std::move(handler));
+        auto complete = [call](std::exception_ptr error) { detail::complete_call(call, error, std::optional<std::monostate>(std::in_place)); };
         Persistence::WriteDone done = [call, complete](std::exception_ptr error) {
             // Nobody waits after a stop: the loop may be gone, so nothing is posted to it.
             if (!call->waiting()) return;

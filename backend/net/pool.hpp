@@ -50,6 +50,35 @@ struct PoolCall {
     }
 };
 
+// Keeps `handler` in `call` until someone completes the call. A cancellation through the handler's
+// slot takes it first and resumes the caller on its loop with system_error(operation_aborted).
+template <typename Result, typename Handler>
+void hold_handler(const std::shared_ptr<PoolCall<Result>>& call, Handler handler) {
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    call->handler.emplace(std::move(handler));
+    if (!slot.is_connected()) return;
+    call->slot = slot;
+    slot.assign([call](asio::cancellation_type) {
+        // Taken here, so the other side sees at once that nobody waits any more.
+        auto taken = call->take();
+        if (!taken) return;
+        auto resume = [handler = std::move(*taken)]() mutable {
+            std::move(handler)(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                               std::nullopt);
+        };
+        asio::post(call->loop, std::move(resume));
+    });
+}
+
+// Completes the call (on the loop) unless someone already has.
+template <typename Result>
+void complete_call(const std::shared_ptr<PoolCall<Result>>& call, std::exception_ptr error, std::optional<Result> value) {
+    auto handler = call->take();
+    if (!handler) return;
+    if (call->slot.is_connected()) call->slot.clear();
+    std::move(*handler)(error, std::move(value));
+}
+
 }  // namespace detail
 
 // Runs `fn()` on the worker pool and resumes the calling coroutine on its own executor with the
@@ -72,31 +101,9 @@ auto run_on_pool_cancellable(asio::thread_pool& pool, Fn fn) -> awaitable<declty
     call->loop = co_await asio::this_coro::executor;
     call->loop_work = asio::prefer(call->loop, asio::execution::outstanding_work.tracked);
 
-    // Completes the call on the loop, unless someone already has.
-    auto finish = [](const std::shared_ptr<Call>& c, std::exception_ptr error, std::optional<Result> value) {
-        std::optional<typename Call::Handler> handler = c->take();
-        if (!handler) return;
-        if (c->slot.is_connected()) c->slot.clear();
-        std::move (*handler)(error, std::move(value));
-    };
-
-    auto initiate = [call, finish, &pool, fn = std::move(fn)](auto handler) mutable {
-        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-        call->handler.emplace(std::move(handler));
-        if (slot.is_connected()) {
-            call->slot = slot;
-            slot.assign([call](asio::cancellation_type) {
-                // Taken here, so the worker sees at once that nobody waits any more.
-                auto taken = call->take();
-                if (!taken) return;
-                auto resume = [handler = std::move(*taken)]() mutable {
-                    std::move(handler)(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                                       std::nullopt);
-                };
-                asio::post(call->loop, std::move(resume));
-            });
-        }
-        auto work = [call, finish, fn = std::move(fn)]() mutable {
+    auto initiate = [call, &pool, fn = std::move(fn)](auto handler) mutable {
+        detail::hold_handler(call, std::move(handler));
+        auto work = [call, fn = std::move(fn)]() mutable {
             std::exception_ptr error;
             std::optional<Result> value;
             try {
@@ -111,8 +118,8 @@ auto run_on_pool_cancellable(asio::thread_pool& pool, Fn fn) -> awaitable<declty
             }
             // Nobody waits after a cancellation: the loop may be gone, so nothing is posted to it.
             if (!call->waiting()) return;
-            auto deliver = [call, finish, error, value = std::move(value)]() mutable {
-                finish(call, error, std::move(value));
+            auto deliver = [call, error, value = std::move(value)]() mutable {
+                detail::complete_call(call, error, std::move(value));
             };
             asio::post(call->loop, std::move(deliver));
         };
