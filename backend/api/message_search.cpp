@@ -1,7 +1,6 @@
 // Message search: indexing as messages are published, the start-up backfill, and the search route.
 #include "backend/api/message_search.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
@@ -11,10 +10,12 @@
 #include <vector>
 
 #include "backend/api/route_support.hpp"
+#include "backend/engine/async_util.hpp"
 #include "backend/main.hpp"
 #include "backend/privacy/privacy_mapping.hpp"
 #include "backend/session/message_terms.hpp"
 #include "backend/session/session_index.hpp"
+#include "backend/storage/write_queue.hpp"
 #include "backend/util/json_fields.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/text.hpp"
@@ -117,32 +118,81 @@ std::vector<SessionQueryWords> privacy_session_words(const Persistence& store, c
 
 }  // namespace
 
+// The index is a cache of the store, written on the store's writer thread behind the store's own
+// writes: a message's record, its session and its placeholder table are on disk before its indexing
+// job reads them, and the loop spends none of its time on SQLite or the keyed terms.
+struct MessageSearch::Indexer {
+    Persistence store;
+    std::optional<fs::path> index_path;
+    std::unique_ptr<SessionIndex> index;
+    std::optional<SearchKey> key;
+
+    // The index file, opened (its schema applied) once rather than for every message; opened again
+    // when the resolved path changes or after a failure. Throws as SessionIndex's constructor.
+    SessionIndex& open_index() {
+        fs::path path = index_path ? *index_path : default_index_path();
+        if (!index || index->path() != path) index = std::make_unique<SessionIndex>(std::move(path));
+        return *index;
+    }
+
+    // The key of the index's terms, derived once. Throws as message_search_key.
+    const SearchKey& search_key() {
+        if (!key) key = message_search_key(store.icloud_dir());
+        return *key;
+    }
+
+    void index_message(const std::string& session_id, const json& event) noexcept {
+        try {
+            const Message message = Message::from_dict(event);
+            if (message.session_id != session_id) return;
+            const json record = store.load_session(session_id);
+            if (auto text = indexable(store, record, message)) open_index().index_message(*text, search_key());
+        } catch (const std::exception& e) {
+            index.reset();  // a file removed or replaced meanwhile gets its schema again on the next message
+            search_log().warning("Message of session {} not indexed for search: {}", session_id, e.what());
+        }
+    }
+
+    // Indexes the stored messages of one session unless the index already holds as many as its folder
+    // has. Returns whether it indexed. Throws on a session that cannot be read.
+    bool backfill_session(const std::string& id) {
+        SessionIndex& index_file = open_index();
+        if (index_file.indexed_message_count(id) >= message_file_count(store, id)) return false;
+        const json record = store.load_session(id);
+        std::vector<Message> messages = store.list_phase1_positions(id);
+        for (const std::string& stream : store.list_stream_ids(id))
+            for (int round : store.list_rounds(id, stream))
+                for (Message& m : store.list_round_messages(id, stream, round)) messages.push_back(std::move(m));
+        for (Message& m : messages)
+            if (auto text = indexable(store, record, std::move(m))) index_file.index_message(*text, search_key());
+        return true;
+    }
+};
+
 MessageSearch::MessageSearch(asio::any_io_executor executor, Persistence store, std::optional<fs::path> index_path)
-    : store_(std::move(store)),
-      index_path_(std::move(index_path)),
+    : store_(store),
+      index_path_(index_path),
+      indexer_(std::make_shared<Indexer>(Indexer{std::move(store), std::move(index_path), nullptr, std::nullopt})),
       backfill_done_(std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max())) {}
+
+fs::path MessageSearch::index_file() const { return index_path_ ? *index_path_ : default_index_path(); }
 
 void MessageSearch::on_message(std::string_view session_id, const json& event) const noexcept {
     try {
-        const Message message = Message::from_dict(event);
-        if (message.session_id != session_id) return;
-        const json record = store_.load_session(session_id);
-        if (auto text = indexable(store_, record, message)) open_index().index_message(*text, search_key());
+        auto job = [indexer = indexer_, id = std::string(session_id), event] { indexer->index_message(id, event); };
+        WriteQueue::shared().submit(index_file(), std::move(job), nullptr);
     } catch (const std::exception& e) {
-        index_.reset();  // a file removed or replaced meanwhile gets its schema again on the next message
         search_log().warning("Message of session {} not indexed for search: {}", session_id, e.what());
     }
 }
 
-SessionIndex& MessageSearch::open_index() const {
-    fs::path path = index_path_ ? *index_path_ : default_index_path();
-    if (!index_ || index_->path() != path) index_ = std::make_unique<SessionIndex>(std::move(path));
-    return *index_;
-}
-
-const SearchKey& MessageSearch::search_key() const {
-    if (!key_) key_ = message_search_key(store_.icloud_dir());
-    return *key_;
+awaitable<void> MessageSearch::settle_index() const {
+    // The writer runs its jobs in the order they were queued: once this one has run, so has every
+    // indexing job before it.
+    auto queue = [target = index_file()](Persistence::WriteDone done) {
+        WriteQueue::shared().submit(target, [] {}, std::move(done));
+    };
+    co_await await_store_write(std::move(queue));
 }
 
 awaitable<void> MessageSearch::backfill() {
@@ -154,7 +204,6 @@ awaitable<void> MessageSearch::backfill() {
             self.backfill_done_->cancel();
         }
     } done{*this};
-    auto executor = co_await asio::this_coro::executor;
     std::vector<std::string> session_ids;
     try {
         session_ids = store_.list_session_ids();
@@ -162,27 +211,23 @@ awaitable<void> MessageSearch::backfill() {
         search_log().warning("Search backfill cannot list the sessions: {}", e.what());
         co_return;
     }
-    int indexed = 0;
+    auto indexed = std::make_shared<int>(0);
     for (const std::string& id : session_ids) {
-        try {
-            SessionIndex index(index_path_);
-            if (index.indexed_message_count(id) >= message_file_count(store_, id)) continue;
-            const SearchKey key = message_search_key(store_.icloud_dir());
-            const json record = store_.load_session(id);
-            std::vector<Message> messages = store_.list_phase1_positions(id);
-            for (const std::string& stream : store_.list_stream_ids(id))
-                for (int round : store_.list_rounds(id, stream))
-                    for (Message& m : store_.list_round_messages(id, stream, round)) messages.push_back(std::move(m));
-            for (Message& m : messages)
-                if (auto text = indexable(store_, record, std::move(m))) index.index_message(*text, key);
-            ++indexed;
-        } catch (const std::exception& e) {
-            search_log().warning("Search backfill skipped session {}: {}", id, e.what());
-        }
-        // Every session is a short piece of work; requests and runs go between them.
-        co_await asio::post(executor, asio::use_awaitable);
+        // One session per job: requests, runs and store writes go between them.
+        auto job = [indexer = indexer_, id, indexed] {
+            try {
+                if (indexer->backfill_session(id)) ++*indexed;
+            } catch (const std::exception& e) {
+                indexer->index.reset();
+                search_log().warning("Search backfill skipped session {}: {}", id, e.what());
+            }
+        };
+        auto queue = [target = index_file(), job = std::move(job)](Persistence::WriteDone done) {
+            WriteQueue::shared().submit(target, job, std::move(done));
+        };
+        co_await await_store_write(std::move(queue));
     }
-    if (indexed > 0) search_log().info("Indexed the messages of {} session(s) for search", indexed);
+    if (*indexed > 0) search_log().info("Indexed the messages of {} session(s) for search", *indexed);
 }
 
 awaitable<HttpResponse> MessageSearch::handle(HttpRequest& request) const {
@@ -195,6 +240,7 @@ awaitable<HttpResponse> MessageSearch::handle(HttpRequest& request) const {
         boost::system::error_code ignored;
         co_await backfill_done_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    co_await settle_index();
     std::vector<std::string> words;
     try {
         words = search_query_words(query);

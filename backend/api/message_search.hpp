@@ -31,31 +31,34 @@ public:
     // `index_path`: the session index file; nothing for default_index_path(), resolved at each use.
     MessageSearch(asio::any_io_executor executor, Persistence store, std::optional<std::filesystem::path> index_path);
 
-    // Indexes one message as published on a session's `main` channel (its serialised form). Never
-    // throws: a failure is logged, and the start-up backfill picks the message up later.
+    // Queues the indexing of one message as published on a session's `main` channel (its serialised
+    // form) behind the store's writes, on the store's writer thread. Never throws: a failure is
+    // logged, and the start-up backfill picks the message up later.
     void on_message(std::string_view session_id, const json& message) const noexcept;
 
     // Indexes the stored messages of every session the index holds fewer messages of than its folder
-    // has message files, one session at a time, giving the loop back between sessions. Never throws.
-    // Searches that arrive meanwhile wait for it, so they never answer from a half-filled index.
+    // has message files, one session at a time on the store's writer thread. Never throws. Searches
+    // that arrive meanwhile wait for it, so they never answer from a half-filled index.
     awaitable<void> backfill();
 
     // GET /sessions/search?q=...&limit=...: the hits, each {"session_id", "stream_id", "message_id",
-    // "preview"}, in the order the messages were indexed. Throws ApiError 400 for a missing, blank, over-long or over-wordy
-    // query and a bad limit, 503 when the storage key is unavailable.
+    // "preview"}, in the order the messages were indexed, every message published before the request
+    // included. Throws ApiError 400 for a missing, blank, over-long or over-wordy query and a bad
+    // limit, 503 when the storage key is unavailable.
     awaitable<HttpResponse> handle(HttpRequest& request) const;
 
 private:
-    // The index file, opened (its schema applied) once rather than for every message; opened again
-    // when the resolved path changes or after a failure. Throws as SessionIndex's constructor.
-    SessionIndex& open_index() const;
-    // The key of the index's terms, derived once. Throws as message_search_key.
-    const SearchKey& search_key() const;
+    // What the indexing jobs keep between messages; used by one job at a time, on the writer thread.
+    struct Indexer;
+
+    // The index file as resolved now (the writes queued for it are tracked under this path).
+    std::filesystem::path index_file() const;
+    // Waits until every indexing job queued so far has ended.
+    awaitable<void> settle_index() const;
 
     Persistence store_;
     std::optional<std::filesystem::path> index_path_;
-    mutable std::unique_ptr<SessionIndex> index_;
-    mutable std::optional<SearchKey> key_;
+    std::shared_ptr<Indexer> indexer_;
     bool backfilled_ = false;
     // Expires never; cancelled when the backfill ends, which wakes the waiting searches.
     std::shared_ptr<asio::steady_timer> backfill_done_;
