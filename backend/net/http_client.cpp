@@ -1,6 +1,8 @@
-// The curl multi handle behind http_fetch, driven by the io_context: Asio owns and watches the
-// sockets, curl is told what became ready and when its timer ran out. Every callback runs on the
-// loop thread, so nothing here takes a lock.
+// The curl multi handle behind http_fetch. Each io_context that fetches gets a client with a thread
+// of its own, so that curl's work (request set-up, header and body handling, TLS, the socket calls)
+// never takes the loop's time: the loop hands a request over and is resumed with the answer. On the
+// client's thread, Asio owns and watches the sockets and curl is told what became ready and when its
+// timer ran out; the client's state is touched only there, so nothing here takes a lock.
 #include "backend/net/http_client.hpp"
 #include "backend/net/pinned_fetch.hpp"
 
@@ -13,15 +15,22 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "backend/util/log.hpp"
@@ -109,7 +118,8 @@ bool valid_header_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// One request in flight. Owned by the client's table while curl works on it.
+// One request in flight. Created on the loop; from the hand-over to the answer only the client's
+// thread touches it, except `slot` and `loop_work`, which stay with the loop.
 struct Transfer {
     CURL* easy = nullptr;
     std::optional<HttpPin> pin;  // set for pinned transfers
@@ -129,7 +139,8 @@ struct Transfer {
     bool stopped = false;    // the cap or on_chunk ended reading on purpose
     bool cancelled = false;  // the awaiting coroutine went away
     FetchHandler handler;
-    asio::any_io_executor executor;  // where the handler resumes
+    asio::any_io_executor executor;   // where the handler resumes
+    asio::any_io_executor loop_work;  // keeps the caller's loop running while it waits
     asio::cancellation_slot slot;
 
     explicit Transfer(HttpCall c) : call(std::move(c)) {}
@@ -248,7 +259,8 @@ class CurlClient final : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
 
-    explicit CurlClient(asio::io_context& ioc) : service(ioc), ioc_(ioc), timer_(ioc) {
+    explicit CurlClient(asio::io_context& loop)
+        : service(loop), loop_(loop), timer_(ioc_), keep_running_(asio::make_work_guard(ioc_)) {
         ensure_curl_global();
         multi_ = curl_multi_init();
         if (!multi_) throw HttpError("libcurl could not create a multi handle");
@@ -256,21 +268,30 @@ public:
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlClient::on_timer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        thread_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "qv-http");
+            ioc_.run();
+        });
     }
 
     ~CurlClient() override { shutdown(); }
 
-    std::size_t active() const { return transfers_.size(); }
+    std::size_t active() const { return active_.load(); }
 
-    // Prepares the easy handle; throws HttpError for a request that cannot be sent.
-    std::shared_ptr<Transfer> prepare(HttpCall call, std::optional<HttpPin> pinned = std::nullopt,
-                                      HttpResponseHook on_response = {});
+    // A transfer of `call`, to be set up on the client's thread.
+    static std::shared_ptr<Transfer> make(HttpCall call, std::optional<HttpPin> pinned = std::nullopt,
+                                          HttpResponseHook on_response = {}) {
+        auto t = std::make_shared<Transfer>(std::move(call));
+        t->pin = std::move(pinned);
+        t->on_response = std::move(on_response);
+        return t;
+    }
 
     template <typename Token>
     auto async_fetch(std::shared_ptr<Transfer> transfer, Token&& token) {
         return asio::async_initiate<Token, void(std::exception_ptr, HttpReply)>(
             [this](auto handler, std::shared_ptr<Transfer> t) {
-                t->executor = asio::get_associated_executor(handler, ioc_.get_executor());
+                t->executor = asio::get_associated_executor(handler, loop_.get_executor());
                 start(std::move(t), FetchHandler(std::move(handler)));
             },
             token, std::move(transfer));
@@ -279,12 +300,17 @@ public:
 private:
     void shutdown() override;
 
+    // Loop side: keeps the handler and hands the transfer over.
     void start(std::shared_ptr<Transfer> t, FetchHandler handler);
+    // Client side from here on.
+    void launch(const std::shared_ptr<Transfer>& t);
+    // Sets up the easy handle; throws HttpError for a request that cannot be sent.
+    void prepare(Transfer& t);
     void cancel(const std::shared_ptr<Transfer>& t);
     void add(const std::shared_ptr<Transfer>& t);
     void remove(const std::shared_ptr<Transfer>& t);
     void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
-    void complete(Transfer& t, std::exception_ptr error, bool clear_slot = true);
+    void complete(Transfer& t, std::exception_ptr error);
 
     void socket_action(curl_socket_t fd, int events);
     void collect_finished();
@@ -313,9 +339,14 @@ private:
         return 0;
     }
 
-    asio::io_context& ioc_;
+    asio::io_context& loop_;
+    asio::io_context ioc_{1};  // the client's own, run by thread_
     CURLM* multi_ = nullptr;
     asio::steady_timer timer_;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+    std::thread thread_;
+    std::atomic<std::size_t> active_{0};  // transfers handed over and not yet answered
+    std::vector<std::shared_ptr<Transfer>> orphans_;  // still waiting when the client stopped
     std::uint64_t timer_generation_ = 0;  // a newer curl timer request voids older waits
     bool in_curl_ = false;                // curl's API must not be re-entered from its callbacks
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
@@ -324,13 +355,11 @@ private:
 
 asio::execution_context::id CurlClient::id;
 
-std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call, std::optional<HttpPin> pinned, HttpResponseHook on_response) {
-    if (call.url.empty()) throw HttpError("empty URL");
-    for (char& c : call.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (!valid_header_name(call.method)) throw HttpError("invalid HTTP method");
-    auto t = std::make_shared<Transfer>(std::move(call));
-    t->pin = std::move(pinned);
-    t->on_response = std::move(on_response);
+void CurlClient::prepare(Transfer& transfer) {
+    Transfer* t = &transfer;
+    if (t->call.url.empty()) throw HttpError("empty URL");
+    for (char& c : t->call.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!valid_header_name(t->call.method)) throw HttpError("invalid HTTP method");
     const HttpCall& c = t->call;
 
     bool has_expect = false;
@@ -348,7 +377,7 @@ std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call, std::optional<HttpP
     t->easy = curl_easy_init();
     if (!t->easy) throw HttpError("libcurl could not create a transfer");
     CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     if (t->pin) {
@@ -385,20 +414,19 @@ std::shared_ptr<Transfer> CurlClient::prepare(HttpCall call, std::optional<HttpP
     }
 
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
     // Connections outlive transfers in curl's cache, so the socket callbacks point at the client.
     if (t->pin) {
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::on_open_pinned_socket);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
     } else {
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::on_open_socket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     }
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    return t;
 }
 
 namespace {
@@ -510,22 +538,29 @@ curl_socket_t CurlClient::on_open_pinned_socket(void* transfer, curlsocktype pur
 void CurlClient::start(std::shared_ptr<Transfer> t, FetchHandler handler) {
     // Swap, not move-assign: Boost 1.81's move assignment of any_completion_handler recurses forever.
     t->handler.swap(handler);
+    t->loop_work = asio::prefer(t->executor, asio::execution::outstanding_work.tracked);
     t->slot = asio::get_associated_cancellation_slot(t->handler);
     if (t->slot.is_connected()) {
+        // Emitted on the loop; the transfer is stopped on the client's thread, which then answers.
         t->slot.assign([this, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
-            if (auto locked = weak.lock()) cancel(locked);
+            if (auto locked = weak.lock()) asio::post(ioc_, [this, locked] { cancel(locked); });
         });
+    }
+    ++active_;
+    asio::post(ioc_, [this, t] { launch(t); });
+}
+
+void CurlClient::launch(const std::shared_ptr<Transfer>& t) {
+    if (!t->handler) return;  // stopped before it began
+    try {
+        prepare(*t);
+    } catch (...) {
+        complete(*t, std::current_exception());
+        return;
     }
     transfers_.emplace(t->easy, t);
-    if (in_curl_) {
-        // Started from a streaming callback: curl may not be re-entered, so add once it returns.
-        asio::post(ioc_, [this, t] {
-            if (!t->cancelled) add(t);
-        });
-    } else {
-        add(t);
-    }
+    add(t);
 }
 
 void CurlClient::add(const std::shared_ptr<Transfer>& t) {
@@ -546,23 +581,26 @@ void CurlClient::remove(const std::shared_ptr<Transfer>& t) {
 void CurlClient::cancel(const std::shared_ptr<Transfer>& t) {
     if (t->cancelled || !t->handler) return;
     t->cancelled = true;
-    transfers_.erase(t->easy);
     // Removing the handle mid-transfer closes its connection: the server sees the client leave.
-    remove(t);
+    if (t->easy && transfers_.erase(t->easy) > 0) remove(t);
     net_log().debug("{} cancelled", t->describe());
-    // We are inside the slot's own handler here: clearing the slot would destroy it mid-call.
-    complete(*t, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), false);
+    complete(*t, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
 }
 
-void CurlClient::complete(Transfer& t, std::exception_ptr error, bool clear_slot) {
+void CurlClient::complete(Transfer& t, std::exception_ptr error) {
     if (!t.handler) return;
-    if (clear_slot && t.slot.is_connected()) t.slot.clear();
     HttpReply reply = error ? HttpReply{} : std::move(t.reply);
-    // Never resume the caller from inside curl or the cancellation emitter: post to its executor.
-    asio::post(t.executor, [handler = std::move(t.handler), error = std::move(error), reply = std::move(reply)]() mutable {
+    // Curl calls nothing of this transfer any more (its callbacks are done with the caller's state),
+    // so the caller may go on. It resumes on its own loop, where its cancellation slot is cleared:
+    // the slot belongs to that thread.
+    auto resume = [handler = std::move(t.handler), slot = t.slot, work = std::move(t.loop_work),
+                   error = std::move(error), reply = std::move(reply)]() mutable {
+        if (slot.is_connected()) slot.clear();
         std::move(handler)(std::move(error), std::move(reply));
-    });
+    };
     t.handler = nullptr;
+    --active_;
+    asio::post(t.executor, std::move(resume));
 }
 
 void CurlClient::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
@@ -714,19 +752,29 @@ void CurlClient::set_timer(long timeout_ms) {
 }
 
 void CurlClient::shutdown() {
-    if (!multi_) return;
-    // Detach every transfer first; the waiting coroutines die with the context without resuming.
-    auto pending = std::move(transfers_);
-    transfers_.clear();
-    for (auto& [easy, t] : pending) {
-        curl_multi_remove_handle(multi_, easy);
+    if (!thread_.joinable()) return;
+    // The loop no longer runs. The client's thread lets go of every transfer and of curl, then stops;
+    // the coroutines still waiting die with the loop without resuming.
+    asio::post(ioc_, [this] {
+        for (auto& [easy, t] : transfers_) {
+            curl_multi_remove_handle(multi_, easy);
+            orphans_.push_back(t);
+        }
+        transfers_.clear();
+        curl_multi_cleanup(multi_);  // closes cached connections through close_socket
+        multi_ = nullptr;
+        timer_.cancel();
+        sockets_.clear();
+        ioc_.stop();
+    });
+    keep_running_.reset();
+    thread_.join();
+    for (auto& t : orphans_) {
         if (t->slot.is_connected()) t->slot.clear();
+        t->handler = nullptr;
+        t->loop_work = asio::any_io_executor();
     }
-    curl_multi_cleanup(multi_);  // closes cached connections through close_socket
-    multi_ = nullptr;
-    timer_.cancel();
-    sockets_.clear();
-    for (auto& [easy, t] : pending) t->handler = nullptr;
+    orphans_.clear();
 }
 
 namespace {
@@ -745,13 +793,13 @@ CurlClient& client_of(const asio::any_io_executor& executor) {
 
 awaitable<HttpReply> http_fetch(HttpCall call) {
     auto& client = client_of(co_await asio::this_coro::executor);
-    auto transfer = client.prepare(std::move(call));
+    auto transfer = CurlClient::make(std::move(call));
     co_return co_await client.async_fetch(std::move(transfer), asio::use_awaitable);
 }
 
 awaitable<HttpReply> http_fetch_pinned(HttpCall call, HttpPin pin, HttpResponseHook on_response) {
     auto& client = client_of(co_await asio::this_coro::executor);
-    auto transfer = client.prepare(std::move(call), std::move(pin), std::move(on_response));
+    auto transfer = CurlClient::make(std::move(call), std::move(pin), std::move(on_response));
     co_return co_await client.async_fetch(std::move(transfer), asio::use_awaitable);
 }
 

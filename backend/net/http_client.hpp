@@ -1,5 +1,5 @@
 // Outbound HTTP for every vendor call, search, embedding, notification and update check: one libcurl
-// multi handle per io_context, driven by that loop. Light header: no curl, no Beast.
+// multi handle per io_context, driven by a thread of its own. Light header: no curl, no Beast.
 #pragma once
 
 #include <chrono>
@@ -75,8 +75,10 @@ struct HttpCall {
     std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
 
     // When set, body bytes go here piece by piece, in order, instead of into `HttpReply::body`.
-    // Return false to stop reading (the reply is then marked truncated). Runs on the loop inside
-    // curl: it must not block. An exception thrown here ends the transfer and reaches the caller.
+    // Return false to stop reading (the reply is then marked truncated). Runs inside curl on the
+    // client's thread while the caller waits, never after the caller has resumed (cancelled
+    // included): it may touch the caller's own state but nothing the loop shares, and must not block.
+    // An exception thrown here ends the transfer and reaches the caller.
     std::function<bool(std::string_view)> on_chunk;
 };
 
@@ -89,8 +91,9 @@ struct HttpReply {
     std::size_t bytes_received = 0;  // decoded body bytes received, the piece that crossed the cap included
 };
 
-// Performs one HTTP request on the calling coroutine's io_context (which must be run by one thread)
-// and returns the final answer, whatever its status. Throws HttpTimeout, HttpConnectError,
+// Performs one HTTP request through the calling coroutine's io_context's client (the context must be
+// run by one thread) and returns the final answer, whatever its status; the caller resumes on its
+// own executor. Throws HttpTimeout, HttpConnectError,
 // HttpRedirectLimit or HttpError when no complete answer arrives; rethrows what `on_chunk` threw.
 // Cancelling the awaiting coroutine (its cancellation slot, e.g. `||` with a timer) ends the transfer
 // at once and throws boost::system::system_error(operation_aborted).

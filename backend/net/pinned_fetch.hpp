@@ -24,13 +24,13 @@ struct HttpPin {
     // Every address the URL's host may be reached at; curl's own resolution is never consulted.
     std::vector<asio::ip::address> addresses;
     // Runs after the check, on the endpoint about to be dialled: returns where to connect instead,
-    // or nothing to refuse the connection. Unset in the program; tests use it to send a pinned public
-    // address to a loopback fake and to refuse everything else.
+    // or nothing to refuse the connection. Runs on the HTTP client's thread. Unset in the program;
+    // tests use it to send a pinned public address to a loopback fake and to refuse everything else.
     std::function<std::optional<HttpEndpoint>(const HttpEndpoint&)> dial;
 };
 
 // Called once the answer's status and header fields are in, before any of its body; return false to
-// read no body (the reply is then marked truncated). Runs on the loop inside curl, like `on_chunk`.
+// read no body (the reply is then marked truncated). Runs where `on_chunk` does, under the same rules.
 using HttpResponseHook = std::function<bool(int status, const HttpHeaders& headers)>;
 
 // http_fetch pinned to `pin`. The URL is parsed once and handed to curl in parsed form, so the host

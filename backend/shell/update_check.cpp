@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -152,22 +153,27 @@ struct EventSink {
 };
 
 // One archive transfer: the bytes go to the partial file and the digest as they arrive; the
-// progress reporter wakes whenever another PROGRESS_STEP_BYTES have arrived.
+// progress reporter wakes whenever another PROGRESS_STEP_BYTES have arrived. `take` runs on the HTTP
+// client's thread while the loop waits for the fetch: what it writes the loop reads only once the
+// fetch has returned, and progress reaches the loop by a post, which runs before the fetch's own
+// resumption (both come from that thread, in order).
 struct Transfer {
-    explicit Transfer(asio::any_io_executor executor) : wake(executor) {}
+    explicit Transfer(asio::any_io_executor executor) : loop(executor), wake(executor) {}
 
     std::ofstream out;
     Sha256Stream digest;
     std::uint64_t limit = 0;
     std::uint64_t total = 0;
     std::uint64_t received = 0;
-    std::uint64_t reported = 0;
+    std::uint64_t posted = 0;       // bytes received when progress was last handed to the loop
+    std::uint64_t progress_at = 0;  // loop side: the bytes the next progress event reports
     bool over_limit = false;
     bool write_failed = false;
     bool progress_due = false;
     bool finished = false;
     std::exception_ptr failure;
     HttpReply reply;
+    asio::any_io_executor loop;
     asio::steady_timer wake;
 
     bool take(std::string_view chunk) {
@@ -183,9 +189,13 @@ struct Transfer {
         }
         digest.update(chunk);
         received += chunk.size();
-        if (received - reported >= PROGRESS_STEP_BYTES) {
-            progress_due = true;
-            wake.cancel();
+        if (received - posted >= PROGRESS_STEP_BYTES) {
+            posted = received;
+            asio::post(loop, [this, at = received] {
+                progress_at = at;
+                progress_due = true;
+                wake.cancel();
+            });
         }
         return true;
     }
@@ -207,9 +217,8 @@ awaitable<void> report_progress(Transfer& t, EventSink& sink) {
     for (;;) {
         if (t.progress_due) {
             t.progress_due = false;
-            t.reported = t.received;
             {
-                json event_ = json{{"phase", "downloading"}, {"total", t.total}, {"received", t.received}};
+                json event_ = json{{"phase", "downloading"}, {"total", t.total}, {"received", t.progress_at}};
                 co_await sink.send(std::move(event_));
             }
             continue;

@@ -11,6 +11,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -201,7 +203,6 @@ TEST(HttpFetch, CancellationRemovesTheTransferAtOnce) {
                     gate.cancel();
                 } else {
                     signal.emit(asio::cancellation_type::terminal);
-                    active_after_cancel = http_active_transfers(ioc);
                 }
             });
             return FakeReply::hang();
@@ -218,8 +219,15 @@ TEST(HttpFetch, CancellationRemovesTheTransferAtOnce) {
                 active_after_cancel = http_active_transfers(ioc);
             }, asio::use_future);
         } else {
-            done = asio::co_spawn(ioc, [&]() -> awaitable<void> { co_await http_fetch(call); },
-                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+            // Counted where the cancelled fetch resumes its caller: by then the client has let go.
+            done = asio::co_spawn(ioc, [&]() -> awaitable<void> {
+                try {
+                    co_await http_fetch(call);
+                } catch (...) {
+                    active_after_cancel = http_active_transfers(ioc);
+                    throw;
+                }
+            }, asio::bind_cancellation_slot(signal.slot(), asio::use_future));
         }
         ioc.run();
 
@@ -236,6 +244,42 @@ TEST(HttpFetch, CancellationRemovesTheTransferAtOnce) {
         EXPECT_EQ(active_after_cancel, 0u);
         EXPECT_TRUE(fake.wait_for_disconnects(1));
     }
+}
+
+// The client works on a thread of its own: a cancelled caller resumes only once no callback of its
+// transfer can run any more, so state the callbacks touch may die with the caller.
+TEST(HttpFetch, NoChunkArrivesAfterACancelledCallerResumed) {
+    FakeServer fake;
+    std::vector<std::string> events(400, std::string(512, 'x'));
+    FakeReply slow = FakeReply::stream(events);
+    slow.chunk_delay = 1ms;
+    fake.script("GET", "/slow", slow);
+
+    asio::io_context ioc{1};
+    asio::steady_timer gate(ioc, asio::steady_timer::time_point::max());
+    std::atomic<bool> resumed{false};
+    std::atomic<int> late_chunks{0};
+    std::atomic<int> chunks{0};
+    HttpCall call = get(fake.base_url() + "/slow");
+    call.on_chunk = [&](std::string_view) {
+        if (resumed) ++late_chunks;
+        if (++chunks == 3) asio::post(ioc, [&] { gate.cancel(); });
+        std::this_thread::sleep_for(200us);  // widens the window a racing resume would hit
+        return true;
+    };
+    auto done = asio::co_spawn(ioc, [&]() -> awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto winner = co_await (http_fetch(call) || gate.async_wait(asio::as_tuple(asio::use_awaitable)));
+        resumed = true;
+        EXPECT_EQ(winner.index(), 1u);
+        EXPECT_EQ(http_active_transfers(ioc), 0u);
+        asio::steady_timer linger(ioc, 100ms);
+        co_await linger.async_wait(asio::use_awaitable);
+    }, asio::use_future);
+    ioc.run();
+    done.get();
+    EXPECT_GE(chunks.load(), 3);
+    EXPECT_EQ(late_chunks.load(), 0);
 }
 
 TEST(HttpFetch, DestroyingTheLoopMidTransferClosesTheConnection) {
