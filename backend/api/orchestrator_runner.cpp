@@ -1,6 +1,8 @@
 // The orchestrator runner: starts prepared runs in its registry and turns each run's outcome into
 // events, statuses and notifications; also the failure suggestions shown to the user.
 #include "backend/api/orchestrator_runner.hpp"
+
+#include "backend/engine/async_util.hpp"
 #include "backend/privacy/outbound_gate.hpp"
 
 #include <fmt/format.h>
@@ -265,9 +267,13 @@ awaitable<void> OrchestratorRunner::run_and_log(PreparedRun run) {
 awaitable<void> OrchestratorRunner::report_success(const PreparedRun& run, const std::string& title,
                                                    const Phase5Output& output) {
     // The follow-up route looks for concluded streams; the run's end is the one moment that knows.
+    auto mark = [this, &run](Persistence::WriteDone done) {
+        store_.queue_update_stream(run.session_id, run.stream_id,
+                                   json{{"status", "concluded"}, {"updated_at", now_timestamp()}}, std::move(done));
+    };
+    auto marking = await_store_write(std::move(mark));  // outside the try block (GCC 12)
     try {
-        store_.update_stream(run.session_id, run.stream_id,
-                             json{{"status", "concluded"}, {"updated_at", now_timestamp()}});
+        co_await std::move(marking);
     } catch (const std::exception& e) {
         log().warning("Failed to mark stream {}/{} concluded: {}", run.session_id, run.stream_id, e.what());
     }
@@ -288,7 +294,11 @@ awaitable<void> OrchestratorRunner::report_success(const PreparedRun& run, const
     if (hooks.analyse_personalities) {
         try {
             if (auto profile = co_await hooks.analyse_personalities(run.session_id, run.stream_id)) {
-                store_.save_personality_profile(run.session_id, run.stream_id, *profile);
+                auto queue_profile = [this, &run, &profile](Persistence::WriteDone done) {
+                    store_.queue_write_json_encrypted(store_.personality_profile_path(run.session_id, run.stream_id),
+                                                      *profile, std::move(done));
+                };
+                co_await await_store_write(std::move(queue_profile));
                 log().info("Personality profile cached for {}/{}", run.session_id, run.stream_id);
             }
         } catch (const std::exception& e) {

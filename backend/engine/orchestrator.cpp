@@ -613,7 +613,10 @@ awaitable<Phase5Output> StreamOrchestrator::phase5_synthesis(const ExitDecision&
                 {"skipped_models", skipped},
                 {"dialogue_mode_history", mode_history_},
                 {"synthesised_by", synthesised_by}};
-    store_.write_result(session_id_, stream_id_, result);
+    auto queue_result = [this, result = std::move(result)](Persistence::WriteDone done) {
+        store_.queue_write_json_encrypted(store_.result_path(session_id_, stream_id_), result, std::move(done));
+    };
+    co_await await_store_write(std::move(queue_result));
     co_return output;
 }
 

@@ -358,6 +358,11 @@ asio::execution_context::id CurlClient::id;
 void CurlClient::prepare(Transfer& transfer) {
     Transfer* t = &transfer;
     if (t->call.url.empty()) throw HttpError("empty URL");
+    if (t->call.json_body) {
+        if (!t->call.body.empty()) throw HttpError("a request has either a body or a JSON body, not both");
+        t->call.body = dump_compact(*t->call.json_body);
+        t->call.json_body.reset();
+    }
     for (char& c : t->call.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (!valid_header_name(t->call.method)) throw HttpError("invalid HTTP method");
     const HttpCall& c = t->call;
@@ -625,6 +630,13 @@ void CurlClient::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
                 break;
             case CURLE_TOO_MANY_REDIRECTS: error = std::make_exception_ptr(HttpRedirectLimit(text)); break;
             default: error = std::make_exception_ptr(HttpError(text)); break;
+        }
+    }
+    if (!error && x.call.parse_json_answer && x.reply.status >= 200 && x.reply.status < 300 && !x.reply.truncated) {
+        try {
+            x.reply.json_body = parse_json(x.reply.body);
+        } catch (const std::exception&) {
+            // Not JSON: the caller judges the body itself.
         }
     }
     if (error)

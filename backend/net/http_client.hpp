@@ -13,6 +13,7 @@
 
 #include "backend/net/asio.hpp"
 #include "backend/net/errors.hpp"
+#include "backend/util/json.hpp"
 
 namespace qv {
 
@@ -53,6 +54,12 @@ struct HttpCall {
     std::vector<std::pair<std::string, std::string>> headers;
     // Sent as the request body when non-empty (or always for POST, PUT and PATCH).
     std::string body;
+    // When set, serialised compactly on the client's thread and sent as `body` (which must then be
+    // empty): a large request costs the loop nothing to write out.
+    std::optional<json> json_body;
+    // Parse a 2xx answer's body as JSON on the client's thread, into `HttpReply::json_body`. A body
+    // that is not JSON leaves it empty; the body itself is kept either way.
+    bool parse_json_answer = false;
 
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
     // Cap on the whole transfer, redirects included; zero means none (only for streams that a caller
@@ -89,6 +96,7 @@ struct HttpReply {
     std::string effective_url; // the URL of the final answer, after redirects
     bool truncated = false;    // reading stopped before the body's end (cap or `on_chunk`)
     std::size_t bytes_received = 0;  // decoded body bytes received, the piece that crossed the cap included
+    std::optional<json> json_body;   // with `parse_json_answer`: the 2xx body parsed, if it was JSON
 };
 
 // Performs one HTTP request through the calling coroutine's io_context's client (the context must be

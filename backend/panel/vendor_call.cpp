@@ -292,7 +292,7 @@ awaitable<ChatAnswer> call_vendor(ChatRequest request) {
     const Provider provider = request.provider;
     const std::string id = provider_id(provider);
     std::string url = vendor_endpoint(request);
-    const json body = vendor_request_body(request);
+    json body = vendor_request_body(request);
 
     const auto key = co_await usable_key(provider);
     if (!key) throw VendorError(provider, 0, VendorFailure::missing_key, "No " + id + " API key available");
@@ -302,7 +302,8 @@ awaitable<ChatAnswer> call_vendor(ChatRequest request) {
     call.method = "POST";
     call.url = std::move(url);
     call.headers = auth_headers(provider, *key);
-    call.body = dump_compact(body);
+    call.json_body = std::move(body);  // written out and the answer parsed off the loop
+    call.parse_json_answer = true;
     call.total_timeout = request.timeout;
     call.connect_timeout = std::min<std::chrono::milliseconds>(call.connect_timeout, request.timeout);
     call.max_redirects = 0;  // the key travels in a header: never to another host
@@ -323,11 +324,7 @@ awaitable<ChatAnswer> call_vendor(ChatRequest request) {
         const VendorFailure failure = classify_error_answer(provider, reply.status, text, reply.body);
         throw VendorError(provider, reply.status, failure, text);
     }
-    json parsed;
-    try {
-        parsed = parse_json(reply.body);
-    } catch (const json::exception&) {
-    }
+    json parsed = reply.json_body ? std::move(*reply.json_body) : json();
     if (!parsed.is_object()) {
         throw VendorError(provider, reply.status, VendorFailure::transient,
                           fmt::format("{}: the {} answer is not a JSON object", reply.status, id));

@@ -144,13 +144,14 @@ std::string summarize_hits(const std::vector<GateHit>& hits) {
 
 SessionPrivacy load_session_privacy(const Persistence& store, std::string_view session_id) {
     SessionPrivacy out;
-    json record;
+    std::shared_ptr<const json> record;
     try {
-        record = store.load_session(session_id);
+        record = store.load_session_shared(session_id);
     } catch (const SessionNotFound&) {
         return out;
     }
-    if (!record.is_object() || !record.contains("mandatsmodus") || record["mandatsmodus"] != true) return out;
+    const auto flag = record->find("mandatsmodus");
+    if (flag == record->end() || *flag != true) return out;
     out.active = true;
     const StoredMapping stored = load_stored_mapping(store, session_id);
     if (stored.state == StoredMapping::State::unreadable) {

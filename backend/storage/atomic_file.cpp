@@ -2,6 +2,7 @@
 #include "backend/storage/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,17 +126,24 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         raise_io("read", path, errno);
     }
-    std::string out;
-    char buf[65536];
+    // Read straight into the string, sized by the file: one allocation and, for a file that does not
+    // change meanwhile, one read plus the one that finds its end.
+    struct stat info {};
+    std::size_t expected = 0;
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) expected = static_cast<std::size_t>(info.st_size);
+    std::string out(expected + 1, '\0');
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (used == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             raise_io("read", path, errno);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    out.resize(used);
     return out;
 }
 

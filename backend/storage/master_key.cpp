@@ -194,7 +194,17 @@ fs::path master_key_file(const fs::path& data_dir) { return data_dir / "config" 
 
 std::string get_master_key(const fs::path& data_dir) { return resolved(data_dir).key; }
 
-std::shared_ptr<const Fernet> master_cipher(const fs::path& data_dir) { return resolved(data_dir).cipher; }
+std::shared_ptr<const Fernet> master_cipher(const fs::path& data_dir) {
+    // Every store read and write asks: once resolved, only the cipher is handed out, not copies of
+    // the key and its source.
+    {
+        Cache& c = cache();
+        const std::string ckey = cache_key(data_dir);
+        std::lock_guard lock(c.mutex);
+        if (auto it = c.keys.find(ckey); it != c.keys.end()) return it->second.cipher;
+    }
+    return resolved(data_dir).cipher;
+}
 
 std::string master_key_source(const fs::path& data_dir) {
     try {

@@ -297,6 +297,17 @@ fs::path Persistence::create_session(const json& record) const {
     return dir;
 }
 
+std::shared_ptr<const json> Persistence::load_session_shared(std::string_view session_id) const {
+    const fs::path path = session_json_path(session_id);
+    writer().settle(path);
+    auto data = read_file_if_exists(path);
+    if (!data) throw SessionNotFound(fmt::format("Session {} not found at {}", session_id, path.string()));
+    auto record =
+        open_parsed<json>(path, std::move(*data), [&](const std::string& plain) { return parse_record(plain, path); });
+    if (!record->is_object()) throw StorageDecodeError(fmt::format("{} does not hold a JSON object", path.string()));
+    return record;
+}
+
 json Persistence::load_session(std::string_view session_id) const {
     const fs::path path = session_json_path(session_id);
     auto record = read_json_decrypted(path);
@@ -320,6 +331,16 @@ void Persistence::queue_update_session(std::string_view session_id, json updates
     auto job = [store = *this, id = std::string(session_id), updates = std::move(updates)] {
         store.update_session(id, updates);
     };
+    writer().submit(std::move(path), std::move(job), std::move(done));
+}
+
+void Persistence::queue_update_stream(std::string_view session_id, std::string_view stream_id, json updates,
+                                      WriteDone done) const {
+    if (!updates.is_object()) throw InvalidRecord("updates must be a JSON object");
+    fs::path path = stream_json_path(session_id, stream_id);
+    master_cipher(icloud_dir_);  // an unavailable key fails the caller now, not the writer later
+    auto job = [store = *this, id = std::string(session_id), stream = std::string(stream_id),
+                updates = std::move(updates)] { store.update_stream(id, stream, updates); };
     writer().submit(std::move(path), std::move(job), std::move(done));
 }
 
@@ -669,22 +690,22 @@ void Persistence::queue_write_json_encrypted(fs::path path, json record, WriteDo
 }
 
 template <typename T, typename Parse>
-T Persistence::open_parsed(const fs::path& path, std::string stored, Parse parse) const {
+std::shared_ptr<const T> Persistence::open_parsed(const fs::path& path, std::string stored, Parse parse) const {
     // Plain content is parsed every time: only what the store encrypted is kept.
-    if (!envelope_token(stored)) return parse(stored);
+    if (!envelope_token(stored)) return std::make_shared<const T>(parse(stored));
     const auto key = master_cipher(icloud_dir_);
-    if (auto kept = opened_files().find_parsed<T>(path, stored, key)) return *kept;
+    if (auto kept = opened_files().find_parsed<T>(path, stored, key)) return kept;
     std::string plain = open_stored(path, stored);
     auto parsed = std::make_shared<const T>(parse(plain));
     opened_files().keep_parsed<T>(path, stored, parsed);
-    return *parsed;
+    return parsed;
 }
 
 std::optional<json> Persistence::read_json_decrypted(const fs::path& path) const {
     writer().settle(path);
     auto data = read_file_if_exists(path);
     if (!data) return std::nullopt;
-    return open_parsed<json>(path, std::move(*data), [&](const std::string& plain) { return parse_record(plain, path); });
+    return *open_parsed<json>(path, std::move(*data), [&](const std::string& plain) { return parse_record(plain, path); });
 }
 
 void Persistence::append_jsonl_file(const fs::path& path, const json& entry) const {
@@ -706,7 +727,7 @@ std::vector<json> Persistence::read_jsonl_file(const fs::path& path) const {
     writer().settle(path);
     auto data = read_file_if_exists(path);
     if (!data) return {};
-    return open_parsed<std::vector<json>>(path, std::move(*data),
+    return *open_parsed<std::vector<json>>(path, std::move(*data),
                                           [&](const std::string& plain) { return parse_lines(plain, path); });
 }
 

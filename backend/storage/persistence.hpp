@@ -78,6 +78,9 @@ public:
     // The stored record. Throws SessionNotFound ("Session <id> not found at <path>"),
     // StorageDecodeError, EnvelopeError.
     json load_session(std::string_view session_id) const;
+    // load_session without a copy of the record: the one kept for the stored bytes, shared and
+    // read-only. For checks made before every outbound call. Throws as load_session.
+    std::shared_ptr<const json> load_session_shared(std::string_view session_id) const;
     // Replaces the top-level keys named in `updates` (others, unknown ones included, stay as they
     // are; new keys go last) and rewrites the record. Returns the new record. Throws as load_session,
     // and InvalidRecord when `updates` is not an object.
@@ -116,6 +119,10 @@ public:
     // Throws StreamNotFound ("Stream <id> not found at <path>"), StorageDecodeError, EnvelopeError.
     json load_stream(std::string_view session_id, std::string_view stream_id) const;
     json update_stream(std::string_view session_id, std::string_view stream_id, const json& updates) const;
+    // update_stream on the writer thread; updates that are not an object, a bad id or an unavailable
+    // key throw here, StreamNotFound and decode errors come through `done`.
+    void queue_update_stream(std::string_view session_id, std::string_view stream_id, json updates,
+                             WriteDone done) const;
     // Subfolders of streams/ that hold a stream.json, sorted as text.
     std::vector<std::string> list_stream_ids(std::string_view session_id) const;
 
@@ -203,7 +210,7 @@ private:
     // What `parse` makes of the plain content of `stored`, kept with the cache entry of `path` so
     // that the same stored bytes are parsed once.
     template <typename T, typename Parse>
-    T open_parsed(const std::filesystem::path& path, std::string stored, Parse parse) const;
+    std::shared_ptr<const T> open_parsed(const std::filesystem::path& path, std::string stored, Parse parse) const;
     std::filesystem::path message_path(std::string_view session_id, std::string_view stream_id, int round,
                                        const Message& message) const;
     std::filesystem::path journal_path(std::string_view session_id, std::string_view stream_id,

@@ -66,6 +66,16 @@ Bytes decode(std::string_view text, const char* alphabet) {
     return out;
 }
 
+// SHA-256 fetched once: naming it through EVP_sha256() makes OpenSSL 3 look the algorithm up
+// again on every digest.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
 }  // namespace
 
 Bytes random_bytes(std::size_t n) {
@@ -77,7 +87,7 @@ Bytes random_bytes(std::size_t n) {
 Bytes sha256(std::string_view data) {
     Bytes out(32);
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1)
         throw CryptoError("SHA-256 failed");
     return out;
 }
@@ -96,7 +106,7 @@ std::string to_hex(const Bytes& bytes) {
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) {
         EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
         throw CryptoError("SHA-256 failed");
     }
@@ -119,7 +129,7 @@ std::string Sha256Stream::hex() {
 Bytes hmac_sha256(std::string_view key, std::string_view data) {
     Bytes out(32);
     unsigned int len = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+    if (HMAC(sha256_md(), key.data(), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len) == nullptr)
         throw CryptoError("HMAC-SHA256 failed");
     return out;

@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <thread>
 #include <string>
@@ -94,6 +95,44 @@ TEST(HttpFetch, RoundTripCarriesMethodHeadersAndBody) {
         EXPECT_TRUE(seen.headers.contains("X-Empty"));
         EXPECT_FALSE(seen.headers.contains("Expect"));
     }
+}
+
+// A JSON body is written out, and a JSON answer parsed, on the client's thread; only a 2xx answer
+// that is JSON is parsed, and the body stays in the reply either way.
+TEST(HttpFetch, JsonBodiesAndAnswersAreHandledByTheClient) {
+    FakeServer fake;
+    fake.handle("POST", "/json", [](const FakeRequest& r) {
+        const json sent = json::parse(r.body);
+        return FakeReply::json(sent.value("status", 200), sent.value("answer", std::string("{}")));
+    });
+    struct Case {
+        int status;
+        std::string answer;
+        std::optional<json> parsed;
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"ok": true, "n": [1, 2]})", json{{"ok", true}, {"n", {1, 2}}}},
+        {201, "[]", json::array()},
+        {200, "not json", std::nullopt},
+        {429, R"({"error": "slow down"})", std::nullopt},  // an error answer is the caller's to read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        HttpCall call = get(fake.base_url() + "/json");
+        call.method = "POST";
+        call.json_body = json{{"status", c.status}, {"answer", c.answer}, {"text", "Grüße \"quoted\""}};
+        call.parse_json_answer = true;
+        const HttpReply reply = fetch(call);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.answer);
+        EXPECT_EQ(reply.json_body, c.parsed);
+        EXPECT_EQ(fake.requests().back().body, dump_compact(*call.json_body));
+    }
+    HttpCall both = get(fake.base_url() + "/json");
+    both.method = "POST";
+    both.body = "{}";
+    both.json_body = json::object();
+    EXPECT_THROW(fetch(both), HttpError);
 }
 
 TEST(HttpFetch, ErrorStatusesAreRepliesNotExceptions) {
