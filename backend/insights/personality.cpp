@@ -12,6 +12,7 @@
 
 #include "backend/constants.hpp"
 #include "backend/net/cancellation.hpp"
+#include "backend/net/pool.hpp"
 #include "backend/panel/json_extract.hpp"
 #include "backend/panel/vendor_api.hpp"
 #include "backend/privacy/outbound_gate.hpp"
@@ -24,6 +25,13 @@
 namespace qv {
 
 namespace {
+
+// One thread for reading a stream's messages back. Never destroyed: a read still running at exit
+// must not find its pool gone.
+asio::thread_pool& stats_worker() {
+    static auto* pool = new asio::thread_pool(1);
+    return *pool;
+}
 
 const LogChannel& log() {
     static const LogChannel channel("insights.personality");
@@ -470,7 +478,9 @@ awaitable<json> analyse_personalities(Persistence store, std::string session_id,
     const auto panel = session.find("panel_snapshot");
     if (panel == session.end() || !panel->is_array() || panel->empty())
         throw PersonalityAnalysisError(std::string(NO_PANEL_SNAPSHOT));
-    const std::vector<MemberStats> members = gather_stats(store, session_id, stream_id, *panel);
+    // Reads every message of the stream: on a worker, so that a long debate does not hold the loop.
+    auto gather = [store, session_id, stream_id, panel = *panel] { return gather_stats(store, session_id, stream_id, panel); };
+    const std::vector<MemberStats> members = co_await run_on_pool_cancellable(stats_worker(), std::move(gather));
     if (members.empty()) throw PersonalityAnalysisError(std::string(NO_MEMBER_DATA));
 
     std::size_t largest_median = 0;

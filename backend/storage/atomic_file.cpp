@@ -2,12 +2,12 @@
 #include "backend/storage/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -126,24 +126,20 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         raise_io("read", path, errno);
     }
-    // Read straight into the string, sized by the file: one allocation and, for a file that does not
-    // change meanwhile, one read plus the one that finds its end.
-    struct stat info {};
-    std::size_t expected = 0;
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) expected = static_cast<std::size_t>(info.st_size);
-    std::string out(expected + 1, '\0');
-    std::size_t used = 0;
+    // The store's files are regular files, for which a short read means the end: most files take
+    // one read and no second one to find it. The buffer is the thread's own, kept between calls.
+    thread_local std::vector<char> buf(std::size_t{1} << 16);
+    std::string out;
     for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             raise_io("read", path, errno);
         }
         if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+        out.append(buf.data(), static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < buf.size()) break;
     }
-    out.resize(used);
     return out;
 }
 

@@ -12,8 +12,9 @@
 
 namespace qv {
 
-// The whole file, or nothing when it (or a folder above it) does not exist. Throws StorageIOError
-// on any other failure.
+// The whole regular file, or nothing when it (or a folder above it) does not exist. Throws
+// StorageIOError on any other failure. Not for pipes or /proc files, whose reads may come up short
+// before their end.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
 // The temporary name used while writing `target`: "<target>.<pid>.tmp".
