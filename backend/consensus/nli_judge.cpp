@@ -203,16 +203,33 @@ awaitable<std::vector<NliResult>> NliJudge::judge_many(std::vector<std::pair<std
     std::vector<NliResult> results;
     if (pairs.empty()) co_return results;
 
+    // Most pairs of a round were judged in an earlier one: those are answered from the cache here,
+    // and only the new ones are started as calls of their own.
+    std::vector<std::optional<NliResult>> known(pairs.size());
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (auto it = cache_.find(nli_pair_key(pairs[i].first, pairs[i].second)); it != cache_.end())
+            known[i] = it->second;
+        else
+            asked.push_back(i);
+    }
+
     auto executor = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(executor, judge({}, {}), asio::deferred));
     std::vector<Op> ops;
-    ops.reserve(pairs.size());
-    for (const auto& [a, b] : pairs) ops.push_back(asio::co_spawn(executor, judge(a, b), asio::deferred));
+    ops.reserve(asked.size());
+    for (std::size_t i : asked) ops.push_back(asio::co_spawn(executor, judge(pairs[i].first, pairs[i].second), asio::deferred));
 
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, errors, values] =
-        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
+    std::vector<std::exception_ptr> errors(asked.size());
+    std::vector<NliResult> values(asked.size());
+    if (!ops.empty()) {
+        auto group = asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, group_errors, group_values] =
+            co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        errors = std::move(group_errors);
+        values = std::move(group_values);
+    }
 
     // A cancelled surrounding task must stop, not carry on with neutral stand-ins.
     auto cancel_state = co_await asio::this_coro::cancellation_state;
@@ -220,18 +237,20 @@ awaitable<std::vector<NliResult>> NliJudge::judge_many(std::vector<std::pair<std
         throw boost::system::system_error(asio::error::operation_aborted);
     }
 
-    results.reserve(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (!errors[i]) {
-            results.push_back(std::move(values[i]));
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+        const std::size_t i = asked[k];
+        if (!errors[k]) {
+            known[i] = std::move(values[k]);
             continue;
         }
-        auto [type, message] = describe(errors[i]);
+        auto [type, message] = describe(errors[k]);
         // Claims are the user's text and stay out of the log: their lengths are enough to find the pair.
         log_channel().warning("NLI judge pair failed (A: {} chars, B: {} chars): {} — using neutral",
                               utf8_length(pairs[i].first), utf8_length(pairs[i].second), message);
-        results.push_back(neutral_fallback(fmt::format("Batch fallback after unexpected {}: {}", type, message)));
+        known[i] = neutral_fallback(fmt::format("Batch fallback after unexpected {}: {}", type, message));
     }
+    results.reserve(pairs.size());
+    for (auto& result : known) results.push_back(std::move(*result));
     co_return results;
 }
 

@@ -9,6 +9,7 @@
 // loop every 2 ms, the longest stretch the loop was busy without coming back to its queue (as loop CPU
 // time between two visits, which the machine's other load does not inflate, and as wall time).
 // Usage: bench_engine [delay_ms [repeats [rounds ...]]]   (defaults 50 ms, 3 debates per round count, 2 4 8)
+// The loop CPU per turn is the median over the repeats, printed with its range.
 // Each row is the debate with the median overhead among the repeats.
 #include <pthread.h>
 #include <stdlib.h>
@@ -280,6 +281,11 @@ struct Repeated {
     Measured median;
     double least_share = 0;
     double most_share = 0;
+    // Loop CPU per turn over the repeats: its own median and range (the machine's noise moves it
+    // independently of the overhead the runs are ordered by).
+    double loop_cpu_median = 0;
+    double loop_cpu_least = 0;
+    double loop_cpu_most = 0;
     Measured probed;  // one more debate with the stall probe
 };
 
@@ -301,8 +307,16 @@ Repeated run_repeated(int rounds, int repeats, std::chrono::milliseconds delay) 
         least = std::min(least, share(m));
         most = std::max(most, share(m));
     }
+    std::vector<double> loop_cpu;
+    for (const Measured& m : runs) loop_cpu.push_back(m.loop_cpu / m.turns());
+    std::sort(loop_cpu.begin(), loop_cpu.end());
+    const double loop_median = loop_cpu.size() % 2 == 1
+                                   ? loop_cpu[loop_cpu.size() / 2]
+                                   : (loop_cpu[loop_cpu.size() / 2 - 1] + loop_cpu[loop_cpu.size() / 2]) / 2;
     Measured probed = run_debate(rounds, delay, true);
-    return {runs[runs.size() / 2], least, most, std::move(probed)};
+    Repeated out{runs[runs.size() / 2], least, most, loop_median, loop_cpu.front(), loop_cpu.back(), {}};
+    out.probed = std::move(probed);
+    return out;
 }
 
 void print_summary(const std::vector<Repeated>& results) {
@@ -316,11 +330,14 @@ void print_summary(const std::vector<Repeated>& results) {
                     r.least_share, r.most_share, 1000.0 * m.overhead() / m.turns(), 1000.0 * m.overhead() / m.rounds,
                     m.loop_cpu, m.process_cpu);
     }
-    std::printf("\nloop thread: CPU per turn (target <= 2 ms) and the longest busy stretch (target < 20 ms)\n");
-    std::printf("%6s %18s %26s %27s\n", "rounds", "loop_cpu/turn", "longest stall (loop CPU)", "longest wait in queue (wall)");
+    std::printf("\nloop thread: CPU per turn (target <= 2 ms; median of the debates, with their range) and the longest\n"
+                "busy stretch (target < 20 ms)\n");
+    std::printf("%6s %18s %16s %26s %27s\n", "rounds", "loop_cpu/turn", "(least-most)", "longest stall (loop CPU)",
+                "longest wait in queue (wall)");
     for (const Repeated& r : results) {
-        std::printf("%6d %15.2f ms %23.1f ms %24.1f ms\n", r.median.rounds, 1000.0 * r.median.loop_cpu / r.median.turns(),
-                    1000.0 * r.probed.stall_cpu, 1000.0 * r.probed.stall_wall);
+        std::printf("%6d %15.2f ms %7.2f-%5.2f ms %23.1f ms %24.1f ms\n", r.median.rounds, 1000.0 * r.loop_cpu_median,
+                    1000.0 * r.loop_cpu_least, 1000.0 * r.loop_cpu_most, 1000.0 * r.probed.stall_cpu,
+                    1000.0 * r.probed.stall_wall);
     }
 }
 
