@@ -305,7 +305,7 @@ private:
     // Client side from here on.
     void launch(const std::shared_ptr<Transfer>& t);
     // Sets up the easy handle; throws HttpError for a request that cannot be sent.
-    void prepare(Transfer& t);
+    void prepare(Transfer* t);
     void cancel(const std::shared_ptr<Transfer>& t);
     void add(const std::shared_ptr<Transfer>& t);
     void remove(const std::shared_ptr<Transfer>& t);
@@ -355,8 +355,7 @@ private:
 
 asio::execution_context::id CurlClient::id;
 
-void CurlClient::prepare(Transfer& transfer) {
-    Transfer* t = &transfer;
+void CurlClient::prepare(Transfer* t) {
     if (t->call.url.empty()) throw HttpError("empty URL");
     if (t->call.json_body) {
         if (!t->call.body.empty()) throw HttpError("a request has either a body or a JSON body, not both");
@@ -559,7 +558,7 @@ void CurlClient::start(std::shared_ptr<Transfer> t, FetchHandler handler) {
 void CurlClient::launch(const std::shared_ptr<Transfer>& t) {
     if (!t->handler) return;  // stopped before it began
     try {
-        prepare(*t);
+        prepare(t.get());
     } catch (...) {
         complete(*t, std::current_exception());
         return;
