@@ -308,7 +308,6 @@ private:
     void prepare(Transfer* t);
     void cancel(const std::shared_ptr<Transfer>& t);
     void add(const std::shared_ptr<Transfer>& t);
-    void remove(const std::shared_ptr<Transfer>& t);
     void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
     void complete(Transfer& t, std::exception_ptr error);
 
@@ -348,7 +347,6 @@ private:
     std::atomic<std::size_t> active_{0};  // transfers handed over and not yet answered
     std::vector<std::shared_ptr<Transfer>> orphans_;  // still waiting when the client stopped
     std::uint64_t timer_generation_ = 0;  // a newer curl timer request voids older waits
-    bool in_curl_ = false;                // curl's API must not be re-entered from its callbacks
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
@@ -574,19 +572,12 @@ void CurlClient::add(const std::shared_ptr<Transfer>& t) {
     }
 }
 
-void CurlClient::remove(const std::shared_ptr<Transfer>& t) {
-    if (in_curl_) {
-        asio::post(ioc_, [this, t] { curl_multi_remove_handle(multi_, t->easy); });
-    } else {
-        curl_multi_remove_handle(multi_, t->easy);
-    }
-}
-
 void CurlClient::cancel(const std::shared_ptr<Transfer>& t) {
     if (t->cancelled || !t->handler) return;
     t->cancelled = true;
-    // Removing the handle mid-transfer closes its connection: the server sees the client leave.
-    if (t->easy && transfers_.erase(t->easy) > 0) remove(t);
+    // Removing the handle mid-transfer closes its connection: the server sees the client leave. A
+    // cancellation arrives as a handler of its own, never from inside curl, so curl may be called.
+    if (t->easy && transfers_.erase(t->easy) > 0) curl_multi_remove_handle(multi_, t->easy);
     net_log().debug("{} cancelled", t->describe());
     complete(*t, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
 }
@@ -648,9 +639,7 @@ void CurlClient::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
 
 void CurlClient::socket_action(curl_socket_t fd, int events) {
     int running = 0;
-    in_curl_ = true;
     CURLMcode rc = curl_multi_socket_action(multi_, fd, events, &running);
-    in_curl_ = false;
     if (rc != CURLM_OK) net_log().warning("curl_multi_socket_action: {}", curl_multi_strerror(rc));
     collect_finished();
 }

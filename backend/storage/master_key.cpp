@@ -164,16 +164,18 @@ Resolved resolve(const fs::path& data_dir, const std::string& ckey, Cache& c) {
     return generate(data_dir);
 }
 
-// The cached entry, resolving it on first use; an unavailable key is not cached, so restoring the
-// key (or unlocking the keychain) is picked up by the next call.
-Resolved resolved(const fs::path& data_dir) {
+// What `pick` takes from the cached entry, resolving it on first use; an unavailable key is not
+// cached, so restoring the key (or unlocking the keychain) is picked up by the next call. Every store
+// read and write asks, so only the part wanted is copied out.
+template <typename Pick>
+auto resolved(const fs::path& data_dir, Pick pick) {
     Cache& c = cache();
     const std::string ckey = cache_key(data_dir);
     std::lock_guard lock(c.mutex);
-    if (auto it = c.keys.find(ckey); it != c.keys.end()) return it->second;
+    if (auto it = c.keys.find(ckey); it != c.keys.end()) return pick(it->second);
     try {
         try {
-            return c.keys.emplace(ckey, resolve(data_dir, ckey, c)).first->second;
+            return pick(c.keys.emplace(ckey, resolve(data_dir, ckey, c)).first->second);
         } catch (const CryptoError& e) {
             throw StorageUnavailable(fmt::format("Cannot generate a storage master key: {}", e.what()));
         }
@@ -192,23 +194,17 @@ Resolved resolved(const fs::path& data_dir) {
 
 fs::path master_key_file(const fs::path& data_dir) { return data_dir / "config" / ".storage.key"; }
 
-std::string get_master_key(const fs::path& data_dir) { return resolved(data_dir).key; }
+std::string get_master_key(const fs::path& data_dir) {
+    return resolved(data_dir, [](const Resolved& r) { return r.key; });
+}
 
 std::shared_ptr<const Fernet> master_cipher(const fs::path& data_dir) {
-    // Every store read and write asks: once resolved, only the cipher is handed out, not copies of
-    // the key and its source.
-    {
-        Cache& c = cache();
-        const std::string ckey = cache_key(data_dir);
-        std::lock_guard lock(c.mutex);
-        if (auto it = c.keys.find(ckey); it != c.keys.end()) return it->second.cipher;
-    }
-    return resolved(data_dir).cipher;
+    return resolved(data_dir, [](const Resolved& r) { return r.cipher; });
 }
 
 std::string master_key_source(const fs::path& data_dir) {
     try {
-        return resolved(data_dir).source;
+        return resolved(data_dir, [](const Resolved& r) { return r.source; });
     } catch (const StorageError&) {
         return "unavailable";
     }

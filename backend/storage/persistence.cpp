@@ -44,9 +44,8 @@ json parse_record(const std::string& text, const fs::path& path) {
     }
 }
 
-json require_object(json record, const fs::path& path) {
+void require_object(const json& record, const fs::path& path) {
     if (!record.is_object()) throw StorageDecodeError(fmt::format("{} does not hold a JSON object", path.string()));
-    return record;
 }
 
 std::vector<json> parse_lines(const std::string& body, const fs::path& path) {
@@ -299,21 +298,13 @@ fs::path Persistence::create_session(const json& record) const {
 
 std::shared_ptr<const json> Persistence::load_session_shared(std::string_view session_id) const {
     const fs::path path = session_json_path(session_id);
-    writer().settle(path);
-    auto data = read_file_if_exists(path);
-    if (!data) throw SessionNotFound(fmt::format("Session {} not found at {}", session_id, path.string()));
-    auto record =
-        open_parsed<json>(path, std::move(*data), [&](const std::string& plain) { return parse_record(plain, path); });
-    if (!record->is_object()) throw StorageDecodeError(fmt::format("{} does not hold a JSON object", path.string()));
+    auto record = read_json_shared(path);
+    if (!record) throw SessionNotFound(fmt::format("Session {} not found at {}", session_id, path.string()));
+    require_object(*record, path);
     return record;
 }
 
-json Persistence::load_session(std::string_view session_id) const {
-    const fs::path path = session_json_path(session_id);
-    auto record = read_json_decrypted(path);
-    if (!record) throw SessionNotFound(fmt::format("Session {} not found at {}", session_id, path.string()));
-    return require_object(std::move(*record), path);
-}
+json Persistence::load_session(std::string_view session_id) const { return *load_session_shared(session_id); }
 
 json Persistence::update_session(std::string_view session_id, const json& updates) const {
     json record;
@@ -324,24 +315,27 @@ json Persistence::update_session(std::string_view session_id, const json& update
     return record;
 }
 
+void Persistence::queue_encrypted_write(fs::path path, std::function<void()> job, WriteDone done) const {
+    master_cipher(icloud_dir_);  // an unavailable key fails the caller now, not the writer later
+    writer().submit(std::move(path), std::move(job), std::move(done));
+}
+
 void Persistence::queue_update_session(std::string_view session_id, json updates, WriteDone done) const {
     if (!updates.is_object()) throw InvalidRecord("updates must be a JSON object");
     fs::path path = session_json_path(session_id);
-    master_cipher(icloud_dir_);  // an unavailable key fails the caller now, not the writer later
     auto job = [store = *this, id = std::string(session_id), updates = std::move(updates)] {
         store.update_session(id, updates);
     };
-    writer().submit(std::move(path), std::move(job), std::move(done));
+    queue_encrypted_write(std::move(path), std::move(job), std::move(done));
 }
 
 void Persistence::queue_update_stream(std::string_view session_id, std::string_view stream_id, json updates,
                                       WriteDone done) const {
     if (!updates.is_object()) throw InvalidRecord("updates must be a JSON object");
     fs::path path = stream_json_path(session_id, stream_id);
-    master_cipher(icloud_dir_);  // an unavailable key fails the caller now, not the writer later
     auto job = [store = *this, id = std::string(session_id), stream = std::string(stream_id),
                 updates = std::move(updates)] { store.update_stream(id, stream, updates); };
-    writer().submit(std::move(path), std::move(job), std::move(done));
+    queue_encrypted_write(std::move(path), std::move(job), std::move(done));
 }
 
 std::vector<std::string> Persistence::list_session_ids() const {
@@ -454,7 +448,8 @@ json Persistence::load_stream(std::string_view session_id, std::string_view stre
     }
     auto record = read_json_decrypted(path);
     if (!record) throw StreamNotFound(fmt::format("Stream {} not found at {}", stream_id, path.string()));
-    return require_object(std::move(*record), path);
+    require_object(*record, path);
+    return std::move(*record);
 }
 
 json Persistence::update_stream(std::string_view session_id, std::string_view stream_id, const json& updates) const {
@@ -566,9 +561,8 @@ void Persistence::append_jsonl(std::string_view session_id, std::string_view str
 void Persistence::queue_append_jsonl(std::string_view session_id, std::string_view stream_id,
                                      std::string_view file_name, json entry, WriteDone done) const {
     fs::path path = journal_path(session_id, stream_id, file_name);
-    master_cipher(icloud_dir_);  // an unavailable key fails the caller now, not the writer later
     auto job = [store = *this, path, entry = std::move(entry)] { store.append_line(path, dump_line(entry)); };
-    writer().submit(std::move(path), std::move(job), std::move(done));
+    queue_encrypted_write(std::move(path), std::move(job), std::move(done));
 }
 
 std::vector<json> Persistence::read_jsonl(std::string_view session_id, std::string_view stream_id,
@@ -684,9 +678,8 @@ void Persistence::write_json_encrypted(const fs::path& path, const json& record)
 }
 
 void Persistence::queue_write_json_encrypted(fs::path path, json record, WriteDone done) const {
-    master_cipher(icloud_dir_);  // an unavailable key fails the caller now, not the writer later
     auto job = [store = *this, path, record = std::move(record)] { store.write_json_encrypted(path, record); };
-    writer().submit(std::move(path), std::move(job), std::move(done));
+    queue_encrypted_write(std::move(path), std::move(job), std::move(done));
 }
 
 template <typename T, typename Parse>
@@ -701,11 +694,17 @@ std::shared_ptr<const T> Persistence::open_parsed(const fs::path& path, std::str
     return parsed;
 }
 
-std::optional<json> Persistence::read_json_decrypted(const fs::path& path) const {
+std::shared_ptr<const json> Persistence::read_json_shared(const fs::path& path) const {
     writer().settle(path);
     auto data = read_file_if_exists(path);
-    if (!data) return std::nullopt;
-    return *open_parsed<json>(path, std::move(*data), [&](const std::string& plain) { return parse_record(plain, path); });
+    if (!data) return nullptr;
+    return open_parsed<json>(path, std::move(*data), [&](const std::string& plain) { return parse_record(plain, path); });
+}
+
+std::optional<json> Persistence::read_json_decrypted(const fs::path& path) const {
+    auto record = read_json_shared(path);
+    if (!record) return std::nullopt;
+    return *record;
 }
 
 void Persistence::append_jsonl_file(const fs::path& path, const json& entry) const {

@@ -211,6 +211,12 @@ private:
     // that the same stored bytes are parsed once.
     template <typename T, typename Parse>
     std::shared_ptr<const T> open_parsed(const std::filesystem::path& path, std::string stored, Parse parse) const;
+    // read_json_decrypted without the copy: the record kept for the stored bytes, or null when the
+    // file is missing.
+    std::shared_ptr<const json> read_json_shared(const std::filesystem::path& path) const;
+    // Hands `job`, which writes `path` encrypted, to the writer; an unavailable key throws here
+    // rather than in the writer.
+    void queue_encrypted_write(std::filesystem::path path, std::function<void()> job, WriteDone done) const;
     std::filesystem::path message_path(std::string_view session_id, std::string_view stream_id, int round,
                                        const Message& message) const;
     std::filesystem::path journal_path(std::string_view session_id, std::string_view stream_id,
