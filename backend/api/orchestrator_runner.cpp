@@ -181,11 +181,33 @@ OrchestratorRunner::OrchestratorRunner(asio::any_io_executor executor, WebSocket
 
 OrchestratorRunner::~OrchestratorRunner() = default;
 
-bool OrchestratorRunner::start(RunRequest request) {
-    if (is_running(request.session_id, request.stream_id)) {
-        log().warning("Orchestrator already running for {}/{}", request.session_id, request.stream_id);
-        return false;
+namespace {
+
+// Holds a stream's place in the runner's set of starts under way, for the holder's lifetime.
+class StartingMark {
+public:
+    StartingMark(std::shared_ptr<std::set<std::string>> starting, std::string key)
+        : starting_(std::move(starting)), key_(std::move(key)) {
+        starting_->insert(key_);
     }
+    ~StartingMark() { starting_->erase(key_); }
+    StartingMark(const StartingMark&) = delete;
+    StartingMark& operator=(const StartingMark&) = delete;
+
+private:
+    std::shared_ptr<std::set<std::string>> starting_;
+    std::string key_;
+};
+
+}  // namespace
+
+awaitable<bool> OrchestratorRunner::start(RunRequest request) {
+    std::string key = request.session_id + "/" + request.stream_id;
+    if (is_running(request.session_id, request.stream_id) || starting_->contains(key)) {
+        log().warning("Orchestrator already running for {}/{}", request.session_id, request.stream_id);
+        co_return false;
+    }
+    const StartingMark mark(starting_, std::move(key));
     AppConfig config = request.config ? std::move(*request.config) : *get_effective_config(settings_.config_data_dir);
     PreparedPanel prepared = prepare_run_panel(request, config, settings_.hooks);
     if (!prepared.removed_labels.empty()) {
@@ -202,8 +224,8 @@ bool OrchestratorRunner::start(RunRequest request) {
     config.panel = std::move(prepared.panel);
     // Branches and follow-ups continue the debate they come from: only a root stream starts afresh
     // on an edited brief.
-    if (is_root_stream(store_, request.session_id, request.stream_id)) check_phase1_staleness(store_, request);
-    refresh_panel_snapshot(store_, request.session_id, config.panel);
+    if (is_root_stream(store_, request.session_id, request.stream_id)) co_await check_phase1_staleness(store_, request);
+    co_await refresh_panel_snapshot(store_, request.session_id, config.panel);
 
     const RunOptions& o = request.options;
     const bool tools = tools_available(o, config);
@@ -226,7 +248,7 @@ bool OrchestratorRunner::start(RunRequest request) {
                     .language = o.language};
     registry_.spawn(request.session_id, request.stream_id, run_and_log(std::move(run)));
     log().info("Started orchestrator for {}/{}", request.session_id, request.stream_id);
-    return true;
+    co_return true;
 }
 
 // ---- The run

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +60,11 @@ public:
     OrchestratorRunner& operator=(const OrchestratorRunner&) = delete;
 
     // Prepares and starts the stream's run as a background task and returns true; returns false, and
-    // does nothing else, when that stream is already running. Throws RunStartError for an invalid model
-    // override, when no panel member has a key, or when a root stream's debate held on an earlier brief
-    // cannot be set aside; nothing has been started then.
-    bool start(RunRequest request);
+    // does nothing else, when that stream is already running or being started. The session record's
+    // writes (the brief's fingerprint, the panel snapshot) are made by the store's writer and waited
+    // for. Throws RunStartError for an invalid model override, when no panel member has a key, or when
+    // a root stream's debate held on an earlier brief cannot be set aside; nothing has been started then.
+    awaitable<bool> start(RunRequest request);
 
     // Whether a task for (session, stream) exists and has not finished.
     bool is_running(std::string_view session_id, std::string_view stream_id) const {
@@ -98,6 +101,10 @@ private:
     Persistence store_;
     RunnerSettings settings_;
     RunRegistry registry_;
+    // "<session>/<stream>" of the starts still waiting for their writes: a second start of the same
+    // stream meanwhile is refused like one of a running stream.
+    // Shared with the starts themselves, whose frames may outlive the runner at shutdown.
+    std::shared_ptr<std::set<std::string>> starting_ = std::make_shared<std::set<std::string>>();
 };
 
 // What to tell the user about a failed Phase 1 (empty for no failures).

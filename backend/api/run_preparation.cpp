@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "backend/engine/async_util.hpp"
 #include "backend/util/text.hpp"
 #include "backend/util/json_fields.hpp"
 #include "backend/settings/secret_store.hpp"
@@ -93,11 +94,17 @@ bool tools_available(const RunOptions& options, const AppConfig& config) {
            (config.embeddings.provider != EmbeddingsProvider::voyage || key_is_set("voyage"));
 }
 
-void refresh_panel_snapshot(const Persistence& store, const std::string& session_id, const PanelMembers& panel) {
+awaitable<void> refresh_panel_snapshot(const Persistence& store, const std::string& session_id,
+                                       const PanelMembers& panel) {
+    json snapshot = json::array();
+    for (const auto& member : panel) snapshot.push_back(json(member));
+    auto queue = [&](Persistence::WriteDone done) {
+        store.queue_update_session(session_id, json{{"panel_snapshot", std::move(snapshot)}, {"panel_size", panel.size()}},
+                                   std::move(done));
+    };
+    auto storing = await_store_write(std::move(queue));  // outside the try block (GCC 12)
     try {
-        json snapshot = json::array();
-        for (const auto& member : panel) snapshot.push_back(json(member));
-        store.update_session(session_id, json{{"panel_snapshot", snapshot}, {"panel_size", panel.size()}});
+        co_await std::move(storing);
         log().info("Refreshed panel_snapshot for {} with {} members", session_id, panel.size());
     } catch (const std::exception& e) {
         log().warning("Failed to refresh panel_snapshot for {}: {}", session_id, e.what());
@@ -145,18 +152,19 @@ std::optional<fs::path> archive_stream_debate(const Persistence& store, std::str
     return folder;
 }
 
-void check_phase1_staleness(const Persistence& store, const RunRequest& request) {
+awaitable<void> check_phase1_staleness(const Persistence& store, const RunRequest& request) {
     const std::string fingerprint = phase1_context_fingerprint(request.topic, request.goal, request.constraints);
     std::string stored;
     try {
-        stored = text_field(store.load_session(request.session_id), "phase1_context_hash");
+        stored = text_field(*store.load_session_shared(request.session_id), "phase1_context_hash");
     } catch (const std::exception& e) {
         log().warning("Phase 1 staleness check skipped for {}: {}", request.session_id, e.what());
-        return;
+        co_return;
     }
-    if (stored == fingerprint) return;
+    if (stored == fingerprint) co_return;
     // Nothing is stored until the old debate is set aside and its positions are gone: a failure leaves
     // the old fingerprint, so the next start sees the change again and retries.
+    std::exception_ptr failure;
     try {
         if (!stored.empty()) {
             if (auto folder = archive_stream_debate(store, request.session_id, request.stream_id))
@@ -166,7 +174,23 @@ void check_phase1_staleness(const Persistence& store, const RunRequest& request)
             log().info("Invalidated stale Phase 1 positions for {} (topic/goal/constraints changed since last seal)",
                        request.session_id);
         }
-        store.update_session(request.session_id, json{{"phase1_context_hash", fingerprint}});
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        auto queue = [&](Persistence::WriteDone done) {
+            store.queue_update_session(request.session_id, json{{"phase1_context_hash", fingerprint}}, std::move(done));
+        };
+        auto storing = await_store_write(std::move(queue));  // outside the try block (GCC 12)
+        try {
+            co_await std::move(storing);
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+    }
+    if (!failure) co_return;
+    try {
+        std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         log().error("Could not start {}/{} afresh on the edited brief: {}", request.session_id, request.stream_id,
                     e.what());

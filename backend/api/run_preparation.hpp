@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/net/asio.hpp"
 #include "backend/settings/config_model.hpp"
 #include "backend/storage/persistence.hpp"
 #include "backend/util/errors.hpp"
@@ -90,7 +91,8 @@ bool tools_available(const RunOptions& options, const AppConfig& config);
 
 // Stores the prepared panel as the session's panel snapshot (and its size). A storage failure is
 // logged, never thrown: the snapshot is a display aid.
-void refresh_panel_snapshot(const Persistence& store, const std::string& session_id, const PanelMembers& panel);
+awaitable<void> refresh_panel_snapshot(const Persistence& store, const std::string& session_id,
+                                       const PanelMembers& panel);
 
 // The folder inside a stream that holds debates set aside (one subfolder per archiving).
 inline constexpr std::string_view ARCHIVE_FOLDER = "archive";
@@ -108,9 +110,10 @@ std::optional<std::filesystem::path> archive_stream_debate(const Persistence& st
 
 // For a root stream's start: compares the brief's fingerprint with the one stored at the last start.
 // When they differ, the stream's earlier debate is archived and the session's stale Phase 1 positions
-// are removed before the new fingerprint is stored, so the stream starts afresh. Throws RunStartError
-// when archiving, removing or storing fails; the stored fingerprint is then unchanged.
-void check_phase1_staleness(const Persistence& store, const RunRequest& request);
+// are removed before the new fingerprint is stored (by the store's writer, waited for), so the stream
+// starts afresh. Throws RunStartError when archiving, removing or storing fails; the stored fingerprint
+// is then unchanged.
+awaitable<void> check_phase1_staleness(const Persistence& store, const RunRequest& request);
 
 // The label of a custom role: its first non-blank line, trimmed, cut at its first "." and trimmed,
 // without a leading "you are an ", "you are a " or "you are " (any case), at most 60 characters,

@@ -13,6 +13,7 @@
 #include "backend/api/privacy_hooks.hpp"
 #include "backend/api/route_support.hpp"
 #include "backend/audit/audit_log.hpp"
+#include "backend/engine/async_util.hpp"
 #include "backend/util/text.hpp"
 #include "backend/server/router.hpp"
 #include "backend/session/branching.hpp"
@@ -211,8 +212,9 @@ private:
     // the loop first: the start and the run look them up without waiting.
     awaitable<bool> start(OrchestratorRunner& runner, RunRequest request) const {
         co_await warm_key_cache();
+        auto starting = runner.start(std::move(request));  // outside the try block (GCC 12)
         try {
-            co_return runner.start(std::move(request));
+            co_return co_await std::move(starting);
         } catch (const RunStartError& e) {
             throw ApiError(400, e.what());
         } catch (const ConfigError& e) {
@@ -351,15 +353,19 @@ awaitable<HttpResponse> RunsApi::run(HttpRequest& request) {
                 versions.push_back(json{{"name", member.value("name", json())},
                                         {"provider", member.value("provider", json())},
                                         {"model", member.value("model", json())}});
-    audit_.append(session_id, audit_event::RUN_STARTED,
-                  request_audit_fields(request, json{{"stream_id", stream_id},
-                                                     {"status_at_click", status.empty() ? json() : json(status)},
-                                                     {"is_retry", one_of(RETRY_STATUSES, status)},
-                                                     {"mandatsmodus", stored_flag(record, "mandatsmodus")},
-                                                     {"panel_model_versions", versions},
-                                                     {"enable_tools", stored_flag(record, "enable_tools")},
-                                                     {"fast_mode", stored_flag(record, "fast_mode")},
-                                                     {"deep_reasoning", stored_flag(record, "deep_reasoning")}}));
+    AuditFields fields = request_audit_fields(request, json{{"stream_id", stream_id},
+                                                           {"status_at_click", status.empty() ? json() : json(status)},
+                                                           {"is_retry", one_of(RETRY_STATUSES, status)},
+                                                           {"mandatsmodus", stored_flag(record, "mandatsmodus")},
+                                                           {"panel_model_versions", versions},
+                                                           {"enable_tools", stored_flag(record, "enable_tools")},
+                                                           {"fast_mode", stored_flag(record, "fast_mode")},
+                                                           {"deep_reasoning", stored_flag(record, "deep_reasoning")}});
+    // Written by the store's writer; the start waits for it, so the trail shows the click first.
+    auto queue_audit = [this, &session_id, &fields](Persistence::WriteDone done) {
+        audit_.queue_append(session_id, std::string(audit_event::RUN_STARTED), std::move(fields), std::move(done));
+    };
+    co_await await_store_write(std::move(queue_audit));
 
     const bool started = co_await start(r, run_request(record, session_id, stream_id));
     co_return json_response(json{{"started", started},

@@ -1,6 +1,8 @@
 // The audit trail: entry names, the canonical form and hash, append, read and chain verification.
 #include "backend/audit/audit_log.hpp"
 
+#include "backend/storage/write_queue.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -322,52 +324,8 @@ fs::path AuditLog::audit_dir(std::string_view session_id) const {
 
 void AuditLog::append(std::string_view session_id, std::string_view event_type, AuditFields fields) const noexcept {
     try {
-        const fs::path session = store_.session_dir(session_id);
-        // An entry never creates a session folder: a trail without its session would be an orphan.
-        std::error_code ec;
-        if (!fs::is_directory(session, ec)) throw StorageIOError("the session folder does not exist");
-        const fs::path dir = session / AUDIT_DIR_NAME;
-        const std::vector<std::string> names = entry_names(dir);
-
-        const bool encrypted = trail_is_encrypted(store_.session_json_path(session_id), dir, names);
-        std::string prev_hash;
-        if (!names.empty()) {
-            try {
-                prev_hash = text_or_empty(read_trail_file(store_, dir / names.back(), encrypted), "hash");
-            } catch (const std::exception&) {
-                audit_log_channel().warning(
-                    "Unreadable last audit entry for session {} — chain restart will be flagged by verify_chain",
-                    session_id);
-            }
-        }
-
-        const auto now = clock_();
-        json entry = json::object();
-        entry["ts"] = format_audit_timestamp(now);
-        entry["event_type"] = std::string(event_type);
-        entry["actor"] = fields.actor;
-        entry["data"] = fields.data.is_null() ? json::object() : std::move(fields.data);
-        entry["client_ip"] = fields.client_ip ? json(*fields.client_ip) : json(nullptr);
-        entry["user_agent"] = fields.user_agent ? json(*fields.user_agent) : json(nullptr);
-        entry["prev_hash"] = prev_hash;
-        // Hash exactly what will be read back: the stored text is what verify_chain sees, so any
-        // value the writer normalises (invalid UTF-8, non-finite numbers) is normalised first here.
-        entry = parse_json(dump_pretty(entry));
-        const std::string hash = audit_entry_hash(entry);
-        entry["hash"] = hash;
-
-        const std::string name = next_audit_entry_name(to_ns(now), names.empty() ? std::string_view{} : names.back());
-        store_.write_json_encrypted(dir / name, entry);
-
-        auto [state, head] = read_head(store_, dir, encrypted);
-        if (state != HeadState::present) {
-            head = ChainHead{};
-            // A head that vanished while entries exist is recorded, so the gap stays visible.
-            if (!names.empty()) head.rebuilt_at.push_back(name);
-        }
-        head.last_entry = name;
-        head.hash = hash;
-        write_head(store_, dir, head);
+        // Behind the appends already queued: each reads the newest entry the one before it wrote.
+        WriteQueue::shared().run(audit_dir(session_id), [&] { append_now(session_id, event_type, std::move(fields)); });
     } catch (const std::exception& e) {
         try {
             audit_log_channel().warning("Audit append failed for session={} event={}: {}", session_id, event_type,
@@ -376,6 +334,70 @@ void AuditLog::append(std::string_view session_id, std::string_view event_type, 
         }
     } catch (...) {
     }
+}
+
+void AuditLog::queue_append(std::string session_id, std::string event_type, AuditFields fields,
+                            Persistence::WriteDone done) const {
+    fs::path target;
+    try {
+        target = audit_dir(session_id);
+    } catch (const std::exception&) {
+        append(session_id, event_type, std::move(fields));  // logs the bad id and writes nothing
+        if (done) done(nullptr);
+        return;
+    }
+    auto job = [log = *this, session_id = std::move(session_id), event_type = std::move(event_type),
+                fields = std::move(fields)]() mutable { log.append(session_id, event_type, std::move(fields)); };
+    WriteQueue::shared().submit(std::move(target), std::move(job), std::move(done));
+}
+
+void AuditLog::append_now(std::string_view session_id, std::string_view event_type, AuditFields fields) const {
+    const fs::path session = store_.session_dir(session_id);
+    // An entry never creates a session folder: a trail without its session would be an orphan.
+    std::error_code ec;
+    if (!fs::is_directory(session, ec)) throw StorageIOError("the session folder does not exist");
+    const fs::path dir = session / AUDIT_DIR_NAME;
+    const std::vector<std::string> names = entry_names(dir);
+
+    const bool encrypted = trail_is_encrypted(store_.session_json_path(session_id), dir, names);
+    std::string prev_hash;
+    if (!names.empty()) {
+        try {
+            prev_hash = text_or_empty(read_trail_file(store_, dir / names.back(), encrypted), "hash");
+        } catch (const std::exception&) {
+            audit_log_channel().warning(
+                "Unreadable last audit entry for session {} — chain restart will be flagged by verify_chain",
+                session_id);
+        }
+    }
+
+    const auto now = clock_();
+    json entry = json::object();
+    entry["ts"] = format_audit_timestamp(now);
+    entry["event_type"] = std::string(event_type);
+    entry["actor"] = fields.actor;
+    entry["data"] = fields.data.is_null() ? json::object() : std::move(fields.data);
+    entry["client_ip"] = fields.client_ip ? json(*fields.client_ip) : json(nullptr);
+    entry["user_agent"] = fields.user_agent ? json(*fields.user_agent) : json(nullptr);
+    entry["prev_hash"] = prev_hash;
+    // Hash exactly what will be read back: the stored text is what verify_chain sees, so any
+    // value the writer normalises (invalid UTF-8, non-finite numbers) is normalised first here.
+    entry = parse_json(dump_pretty(entry));
+    const std::string hash = audit_entry_hash(entry);
+    entry["hash"] = hash;
+
+    const std::string name = next_audit_entry_name(to_ns(now), names.empty() ? std::string_view{} : names.back());
+    store_.write_json_encrypted(dir / name, entry);
+
+    auto [state, head] = read_head(store_, dir, encrypted);
+    if (state != HeadState::present) {
+        head = ChainHead{};
+        // A head that vanished while entries exist is recorded, so the gap stays visible.
+        if (!names.empty()) head.rebuilt_at.push_back(name);
+    }
+    head.last_entry = name;
+    head.hash = hash;
+    write_head(store_, dir, head);
 }
 
 namespace {
@@ -394,6 +416,7 @@ struct TrailRead {
 TrailRead read_trail(const Persistence& store, std::string_view session_id) {
     TrailRead out;
     const fs::path dir = store.session_dir(session_id) / AUDIT_DIR_NAME;
+    WriteQueue::shared().settle(dir);  // an append still queued is read whole or not at all
     const std::vector<std::string> names = entry_names(dir);
     out.encrypted = trail_is_encrypted(store.session_json_path(session_id), dir, names);
     for (const std::string& name : names) {

@@ -62,6 +62,11 @@ public:
     // throws: any failure (a session folder that does not exist, an unwritable folder, no master key)
     // is logged as a warning and the entry is lost; verify_chain then reports the gap.
     void append(std::string_view session_id, std::string_view event_type, AuditFields fields = {}) const noexcept;
+    // append on the store's writer thread, behind every write queued before it, while the caller goes
+    // on; `done` is told there (always with null: append never throws) once the entry is written or
+    // lost. Throws only bad_alloc.
+    void queue_append(std::string session_id, std::string event_type, AuditFields fields,
+                      Persistence::WriteDone done) const;
 
     // Every readable entry in file-name order; unreadable ones, and plain ones in a trail kept
     // encrypted (see verify_chain), are skipped with a warning. Never throws.
@@ -78,6 +83,9 @@ public:
     static json diff_fields(const json& before, const json& after, const std::vector<std::string>& fields);
 
 private:
+    // append's work, run as one store write so that appends and reads of a trail never interleave.
+    void append_now(std::string_view session_id, std::string_view event_type, AuditFields fields) const;
+
     Persistence store_;
     AuditClock clock_;
 };

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "backend/settings/secret_store.hpp"
@@ -81,9 +82,21 @@ DefaultsState& defaults_state() {
     return s;
 }
 
+// The configuration of an explicit data folder, with what it was computed from: the settings file's
+// text (none when it was missing) and whether the optional seat's key was stored.
+struct FolderConfig {
+    std::optional<std::string> settings_text;
+    bool optional_key = false;
+    std::shared_ptr<const AppConfig> config;
+};
+
+// Folders remembered at most; a process rarely uses more than one (tests use one per harness).
+constexpr std::size_t FOLDER_CONFIGS_KEPT = 8;
+
 struct CacheState {
     std::mutex mutex;
     std::shared_ptr<const AppConfig> config;
+    std::map<std::string, FolderConfig> by_folder;
 };
 
 CacheState& cache_state() {
@@ -258,11 +271,25 @@ std::shared_ptr<const json> load_defaults_dict() {
     return s.parsed;
 }
 
-json load_user_settings(const OptionalDataDir& data_dir) {
-    auto path = user_settings_path(data_dir);
+namespace {
+
+// The settings file's text, or none when there is no file.
+std::optional<std::string> read_user_settings_text(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return json::object();
-    json user = parse_yaml_file(path);
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    return read_text_file(path);
+}
+
+// load_user_settings of the text read from the folder's settings file (none: no file).
+json user_settings_from_text(const OptionalDataDir& data_dir, const std::filesystem::path& path,
+                             const std::optional<std::string>& text) {
+    if (!text) return json::object();
+    json user;
+    try {
+        user = parse_yaml(*text);
+    } catch (const YamlError& e) {
+        throw YamlError(path.string() + ": " + e.what());
+    }
     if (user.is_null()) return json::object();
     if (!user.is_object()) {
         throw ConfigError(fmt::format(
@@ -281,6 +308,13 @@ json load_user_settings(const OptionalDataDir& data_dir) {
                     named ? named->name() : std::string_view("std::exception"), e.what());
     }
     return user;
+}
+
+}  // namespace
+
+json load_user_settings(const OptionalDataDir& data_dir) {
+    const auto path = user_settings_path(data_dir);
+    return user_settings_from_text(data_dir, path, read_user_settings_text(path));
 }
 
 std::filesystem::path save_user_settings(const json& mapping, const OptionalDataDir& data_dir) {
@@ -334,7 +368,26 @@ AppConfig compute_effective_config(const OptionalDataDir& data_dir) {
 }
 
 std::shared_ptr<const AppConfig> get_effective_config(const OptionalDataDir& data_dir) {
-    if (data_dir) return std::make_shared<const AppConfig>(compute_effective_config(data_dir));
+    if (data_dir) {
+        // Read every time, computed only when the text or the optional seat's key changed: the runs
+        // and routes that ask many times per debate see an edit at once without re-parsing the YAML.
+        const auto path = user_settings_path(data_dir);
+        std::optional<std::string> text = read_user_settings_text(path);
+        const bool optional_key = key_is_set(OPTIONAL_PROVIDER);
+        auto& c = cache_state();
+        {
+            std::lock_guard lock(c.mutex);
+            const auto it = c.by_folder.find(data_dir->string());
+            if (it != c.by_folder.end() && it->second.settings_text == text && it->second.optional_key == optional_key)
+                return it->second.config;
+        }
+        auto config = std::make_shared<const AppConfig>(
+            build_effective_config(user_settings_from_text(data_dir, path, text)));
+        std::lock_guard lock(c.mutex);
+        if (c.by_folder.size() >= FOLDER_CONFIGS_KEPT) c.by_folder.clear();
+        c.by_folder[data_dir->string()] = FolderConfig{std::move(text), optional_key, config};
+        return config;
+    }
     auto& c = cache_state();
     std::lock_guard lock(c.mutex);
     if (!c.config) c.config = std::make_shared<const AppConfig>(compute_effective_config());
@@ -345,6 +398,7 @@ void invalidate_cache() {
     auto& c = cache_state();
     std::lock_guard lock(c.mutex);
     c.config.reset();
+    c.by_folder.clear();
 }
 
 bool migrate_legacy_english_panel(json& user, const json& defaults) {

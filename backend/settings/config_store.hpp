@@ -61,7 +61,9 @@ AppConfig build_effective_config(const json& user_mapping);
 AppConfig compute_effective_config(const OptionalDataDir& data_dir = std::nullopt);
 
 // The cached effective configuration of the default data folder (computed on first use and after
-// invalidate_cache); an explicit data folder always computes and leaves the cache alone.
+// invalidate_cache). For an explicit data folder the settings file is read on every call and the
+// configuration computed again whenever its text, or whether the optional seat's key is stored, has
+// changed since the last call for that folder.
 std::shared_ptr<const AppConfig> get_effective_config(const OptionalDataDir& data_dir = std::nullopt);
 
 // Empties the configuration cache.

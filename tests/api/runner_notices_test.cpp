@@ -60,7 +60,7 @@ protected:
         RunRequest request{.session_id = id, .stream_id = "main", .topic = "Which plan?", .goal = "Decide",
                            .constraints = std::nullopt, .config = test::three_seat_config(), .options = {}};
         OrchestratorRunner& runner = *h->app().state().runner;
-        h->on_loop([&] { return runner.start(request); });
+        h->await_on_loop([&] { return runner.start(request); });
         h->await_on_loop([&] { return runner.wait_finished(id, "main"); });
     }
 

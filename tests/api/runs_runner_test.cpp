@@ -158,7 +158,7 @@ protected:
     }
 
     bool start(RunRequest r) {
-        return h.on_loop([&] { return runner->start(r); });
+        return h.await_on_loop([&] { return runner->start(r); });
     }
     void wait(const std::string& id, const std::string& stream = "main") {
         h.await_on_loop([&] { return runner->wait_finished(id, stream); });

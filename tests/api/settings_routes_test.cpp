@@ -351,7 +351,7 @@ TEST_F(SettingsRoutes, TurningComplianceOnStopsOnlyNormalStreams) {
     request.stream_id = "main";
     request.topic = "Should the city build the bridge?";
     request.goal = "Decide";
-    const bool started = h.on_loop([&] { return h.app().state().runner->start(request); });
+    const bool started = h.await_on_loop([&] { return h.app().state().runner->start(request); });
     ASSERT_TRUE(started);
     ASSERT_TRUE(wait_for_status(*normal_phase, "phase1"));
     ASSERT_TRUE(wait_for_status(*private_phase, "phase1"));
