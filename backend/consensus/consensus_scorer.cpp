@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
 
 namespace qv {
 
@@ -46,29 +48,44 @@ std::size_t claims_per_model(std::size_t panel_size) {
 double round_to(double value, int digits) {
     // Correctly rounded decimal text read back: ties are decided on the exact binary value, so the
     // stored number is the nearest one with that many decimals.
-    return std::strtod(fmt::format("{:.{}f}", value, digits).c_str(), nullptr);
+    if (!std::isfinite(value)) return value;
+    char text[400];  // the longest fixed form of a double (about 310 digits) and the decimals asked for
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits);
+    if (written.ec != std::errc()) return std::strtod(fmt::format("{:.{}f}", value, digits).c_str(), nullptr);
+    double out = 0;
+    std::from_chars(text, written.ptr, out);
+    return out;
 }
 
 json ConsensusScore::as_dict() const {
+    // Built member by member: a score holds a pair per two claims, and braced lists copy every value.
     json similarities = json::array();
+    similarities.get_ref<json::array_t&>().reserve(pairwise_similarities.size());
     for (const auto& s : pairwise_similarities) {
-        similarities.push_back({{"model_a", s.model_a}, {"model_b", s.model_b}, {"cosine", round_to(s.cosine, 4)}});
+        json& pair = similarities.emplace_back(json::object());
+        pair["model_a"] = s.model_a;
+        pair["model_b"] = s.model_b;
+        pair["cosine"] = round_to(s.cosine, 4);
     }
     json nli = json::array();
+    nli.get_ref<json::array_t&>().reserve(pairwise_nli.size());
     for (const auto& p : pairwise_nli) {
-        nli.push_back({{"model_a", p.model_a},
-                       {"model_b", p.model_b},
-                       {"claim_a", p.claim_a},
-                       {"claim_b", p.claim_b},
-                       {"label", to_string(p.label)},
-                       {"confidence", round_to(p.confidence, 4)}});
+        json& pair = nli.emplace_back(json::object());
+        pair["model_a"] = p.model_a;
+        pair["model_b"] = p.model_b;
+        pair["claim_a"] = p.claim_a;
+        pair["claim_b"] = p.claim_b;
+        pair["label"] = to_string(p.label);
+        pair["confidence"] = round_to(p.confidence, 4);
     }
-    return json{{"composite", round_to(composite, 4)},
-                {"mean_cosine", round_to(mean_cosine, 4)},
-                {"contradiction_rate", round_to(contradiction_rate, 4)},
-                {"pairwise_similarities", std::move(similarities)},
-                {"pairwise_nli", std::move(nli)},
-                {"nli_unavailable", nli_unavailable}};
+    json out = json::object();
+    out["composite"] = round_to(composite, 4);
+    out["mean_cosine"] = round_to(mean_cosine, 4);
+    out["contradiction_rate"] = round_to(contradiction_rate, 4);
+    out["pairwise_similarities"] = std::move(similarities);
+    out["pairwise_nli"] = std::move(nli);
+    out["nli_unavailable"] = nli_unavailable;
+    return out;
 }
 
 std::string_view to_string(UnmeasuredReason reason) {

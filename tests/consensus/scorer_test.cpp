@@ -2,7 +2,12 @@
 // claims, the composite, and the flag that says the judge could not be used.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -186,6 +191,33 @@ TEST_F(Scorer, JudgeWithoutKeyMakesEveryPairNeutralAndFlagged) {
 TEST_F(Scorer, EmbeddingErrorsPropagate) {
     auto s = scorer();
     EXPECT_THROW(run(s.score({{"A", "fail", {}}, {"B", "s2", {}}})), EmbeddingsError);
+}
+
+// The stored form of a score: keys in their order, floats to four decimals, claim texts whole.
+TEST(ScoreRecord, StoresEveryPairInOrderWithFourDecimals) {
+    ConsensusScore score;
+    score.composite = 0.123456;
+    score.mean_cosine = 0.87654321;
+    score.contradiction_rate = 1.0 / 3.0;
+    score.pairwise_similarities = {{"A", "B", 0.99995}, {"A", "C", -0.00004}};
+    score.pairwise_nli = {{"A", "B", "Bridges pay off.", "They do not.", NliLabel::contradict, 0.66666}};
+    EXPECT_EQ(dump_compact(score.as_dict()),
+              R"({"composite":0.1235,"mean_cosine":0.8765,"contradiction_rate":0.3333,)"
+              R"("pairwise_similarities":[{"model_a":"A","model_b":"B","cosine":1.0},)"
+              R"({"model_a":"A","model_b":"C","cosine":-0.0}],)"
+              R"("pairwise_nli":[{"model_a":"A","model_b":"B","claim_a":"Bridges pay off.","claim_b":"They do not.",)"
+              R"("label":"contradict","confidence":0.6667}],"nli_unavailable":false})");
+}
+
+// Rounding agrees with the correctly rounded decimal text read back, ties and extremes included.
+TEST(ScoreRecord, RoundingFollowsTheDecimalText) {
+    for (double value : {0.00005, 0.00015, 0.12345, 0.98765, 1.00005, -0.00005, 2.675e-3, 0.5, 1e-9, 123456.78915,
+                         1e300, -1e-300, 0.0, std::numeric_limits<double>::infinity()}) {
+        const double expected = std::strtod(fmt::format("{:.4f}", value).c_str(), nullptr);
+        EXPECT_EQ(round_to(value, 4), expected) << value;
+        EXPECT_EQ(std::signbit(round_to(value, 4)), std::signbit(expected)) << value;
+    }
+    EXPECT_TRUE(std::isnan(round_to(std::nan(""), 4)));
 }
 
 }  // namespace

@@ -258,6 +258,26 @@ TEST_F(ConfigTest, CacheHoldsUntilInvalidatedAndExplicitFolderBypassesIt) {
     std::filesystem::remove_all(other);
 }
 
+TEST_F(ConfigTest, AnExplicitFolderIsComputedAgainWhenItsTextOrTheOptionalKeyChanges) {
+    auto other = test::make_temp_dir();
+    const auto path = user_settings_path(other);
+    write_file(path, THREE_SEATS);
+    auto first = get_effective_config(other);
+    EXPECT_EQ(get_effective_config(other).get(), first.get());  // same text: nothing recomputed
+    EXPECT_EQ(first->panel.size(), 3u);
+
+    write_file(path, std::string(THREE_SEATS) + "consensus:\n  threshold: 0.3\n");
+    EXPECT_DOUBLE_EQ(get_effective_config(other)->consensus.threshold, 0.3);
+    set_key("mistral", "mk-test-value");
+    EXPECT_EQ(get_effective_config(other)->panel.size(), 4u);
+    std::filesystem::remove(path);
+    EXPECT_DOUBLE_EQ(get_effective_config(other)->consensus.threshold,
+                     compute_effective_config(other).consensus.threshold);
+    write_file(path, "consensus: [not, a, mapping");
+    EXPECT_THROW(get_effective_config(other), ConfigError);
+    std::filesystem::remove_all(other);
+}
+
 TEST_F(ConfigTest, SaveWritesAtomicallyAndKeepsUnknownKeysAndOrder) {
     json mapping = json::parse(R"({"ui": {"theme": "light"}, "my_notes": {"answer": "no", "code": "0012"},
                                    "consensus": {"threshold": 0.9}})");
