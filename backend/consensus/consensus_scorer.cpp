@@ -63,6 +63,7 @@ json ConsensusScore::as_dict() const {
     similarities.get_ref<json::array_t&>().reserve(pairwise_similarities.size());
     for (const auto& s : pairwise_similarities) {
         json& pair = similarities.emplace_back(json::object());
+        pair.get_ref<json::object_t&>().reserve(3);
         pair["model_a"] = s.model_a;
         pair["model_b"] = s.model_b;
         pair["cosine"] = round_to(s.cosine, 4);
@@ -71,6 +72,7 @@ json ConsensusScore::as_dict() const {
     nli.get_ref<json::array_t&>().reserve(pairwise_nli.size());
     for (const auto& p : pairwise_nli) {
         json& pair = nli.emplace_back(json::object());
+        pair.get_ref<json::object_t&>().reserve(6);
         pair["model_a"] = p.model_a;
         pair["model_b"] = p.model_b;
         pair["claim_a"] = p.claim_a;
@@ -79,6 +81,7 @@ json ConsensusScore::as_dict() const {
         pair["confidence"] = round_to(p.confidence, 4);
     }
     json out = json::object();
+    out.get_ref<json::object_t&>().reserve(6);
     out["composite"] = round_to(composite, 4);
     out["mean_cosine"] = round_to(mean_cosine, 4);
     out["contradiction_rate"] = round_to(contradiction_rate, 4);

@@ -47,11 +47,21 @@ Cache& cache() {
 }
 
 std::string cache_key(const fs::path& data_dir) {
+    // Every store read and write asks; the thread's last absolute folder is remembered, as its
+    // normal form cannot change (a relative one depends on the working folder, so it is not).
+    thread_local std::string last_folder;
+    thread_local std::string last_key;
+    const bool absolute = data_dir.is_absolute();
+    if (absolute && !last_key.empty() && data_dir.native() == last_folder) return last_key;
     std::error_code ec;
     fs::path abs = fs::absolute(data_dir, ec);
     if (ec) abs = data_dir;
     std::string s = abs.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (absolute) {
+        last_folder = data_dir.native();
+        last_key = s;
+    }
     return s;
 }
 
