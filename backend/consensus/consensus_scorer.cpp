@@ -112,8 +112,47 @@ std::optional<UnmeasuredReason> unmeasured_reason(const json& stored_score) {
     return std::nullopt;
 }
 
+namespace {
+
+// Texts whose vectors a scorer keeps: a long debate's positions, with room to spare.
+constexpr std::size_t EMBEDDED_TEXTS_KEPT = 512;
+
+}  // namespace
+
 ConsensusScorer::ConsensusScorer(EmbeddingsClient embeddings, std::shared_ptr<NliJudge> judge)
     : embeddings_(std::move(embeddings)), judge_(std::move(judge)) {}
+
+awaitable<std::vector<std::shared_ptr<const Embedding>>> ConsensusScorer::embed_once(
+    const std::vector<std::string>& texts) const {
+    std::vector<std::shared_ptr<const Embedding>> out(texts.size());
+    std::vector<std::string> missing;
+    std::vector<std::size_t> missing_at;
+    {
+        std::lock_guard lock(embedded_->mutex);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (const auto it = embedded_->vectors.find(texts[i]); it != embedded_->vectors.end()) {
+                out[i] = it->second;
+            } else {
+                missing.push_back(texts[i]);
+                missing_at.push_back(i);
+            }
+        }
+    }
+    if (missing.empty()) co_return out;
+    std::vector<Embedding> fresh = co_await embeddings_.embed(missing);
+    if (fresh.size() < missing.size()) {
+        throw EmbeddingsError(fmt::format("The embedder returned {} vectors for {} texts", fresh.size(), missing.size()));
+    }
+    std::lock_guard lock(embedded_->mutex);
+    // A long debate's texts are dropped all at once when too many have gathered.
+    if (embedded_->vectors.size() + missing.size() > EMBEDDED_TEXTS_KEPT) embedded_->vectors.clear();
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        auto vector = std::make_shared<const Embedding>(std::move(fresh[k]));
+        out[missing_at[k]] = vector;
+        embedded_->vectors.insert_or_assign(std::move(missing[k]), std::move(vector));
+    }
+    co_return out;
+}
 
 double ConsensusScorer::cosine_floor() const { return cosine_floor_for(embeddings_.config().provider); }
 
@@ -125,12 +164,12 @@ awaitable<ConsensusScore> ConsensusScorer::score(std::vector<ModelPosition> posi
     std::vector<std::string> summaries;
     summaries.reserve(n);
     for (const auto& p : positions) summaries.push_back(p.summary);
-    const std::vector<Embedding> vectors = co_await embeddings_.embed(std::move(summaries));
+    const std::vector<std::shared_ptr<const Embedding>> vectors = co_await embed_once(summaries);
 
     double cosine_sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i + 1; j < n; ++j) {
-            const double c = cosine_similarity(vectors.at(i), vectors.at(j));
+            const double c = cosine_similarity(*vectors[i], *vectors[j]);
             result.pairwise_similarities.push_back({positions[i].model_name, positions[j].model_name, c});
             cosine_sum += c;
         }

@@ -4,9 +4,11 @@
 
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/consensus/embeddings.hpp"
@@ -111,8 +113,19 @@ public:
     double cosine_floor() const;
 
 private:
+    // The vectors of `texts`, each text embedded at most once per scorer: a debate scores after
+    // every turn, and all but one position are unchanged since the last score.
+    awaitable<std::vector<std::shared_ptr<const Embedding>>> embed_once(const std::vector<std::string>& texts) const;
+
+    // Vectors of the texts this scorer (and its copies) embedded, by text.
+    struct EmbeddedTexts {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::shared_ptr<const Embedding>> vectors;
+    };
+
     EmbeddingsClient embeddings_;
     std::shared_ptr<NliJudge> judge_;
+    std::shared_ptr<EmbeddedTexts> embedded_ = std::make_shared<EmbeddedTexts>();
 };
 
 // ExitReason and its to_string are the output contracts' own (backend/panel/schemas.hpp): one

@@ -1,6 +1,9 @@
 // ULID generation and decoding.
 #include "backend/identity/ulid.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -46,15 +49,43 @@ std::string encode(const std::array<std::uint8_t, 16>& bytes) {
     return out;
 }
 
+// Random bytes drawn ahead for this many ids at a time: each draw from the secure source costs a
+// system call (its fork check) besides the generator's own work.
+constexpr std::size_t IDS_PER_DRAW = 32;
+
 struct Generator {
     std::mutex mutex;
     std::int64_t last_ms = -1;
     std::array<std::uint8_t, RANDOM_BYTES> last_random{};
+    std::array<std::uint8_t, RANDOM_BYTES * IDS_PER_DRAW> drawn{};
+    std::size_t drawn_used = RANDOM_BYTES * IDS_PER_DRAW;  // all used: the next id draws anew
+
+    // The next unused drawn bytes, into `last_random`.
+    void take_fresh() {
+        if (drawn_used == drawn.size()) {
+            const Bytes fresh = random_bytes(drawn.size());
+            std::copy(fresh.begin(), fresh.end(), drawn.begin());
+            drawn_used = 0;
+        }
+        std::copy_n(drawn.begin() + static_cast<std::ptrdiff_t>(drawn_used), RANDOM_BYTES, last_random.begin());
+        drawn_used += RANDOM_BYTES;
+    }
 };
 
 Generator& generator() {
-    static Generator g;
-    return g;
+    static Generator* g = [] {
+        auto* made = new Generator;
+        // A forked child must not hand out the bytes its parent drew ahead (the same ids would
+        // follow in both); it draws its own, from the source that reseeds after a fork. The lock is
+        // held across the fork so that the child never starts with it taken by another thread.
+        ::pthread_atfork([] { generator().mutex.lock(); }, [] { generator().mutex.unlock(); },
+                         [] {
+                             generator().drawn_used = generator().drawn.size();
+                             generator().mutex.unlock();
+                         });
+        return made;
+    }();
+    return *g;
 }
 
 // Adds one to the 80-bit big-endian number; false when it wrapped around to zero.
@@ -76,12 +107,10 @@ std::string new_id() {
         if (!increment(g.last_random)) {
             // 2^80 ids in one millisecond cannot happen; move to the next millisecond all the same.
             ms = g.last_ms + 1;
-            Bytes fresh = random_bytes(RANDOM_BYTES);
-            std::copy(fresh.begin(), fresh.end(), g.last_random.begin());
+            g.take_fresh();
         }
     } else {
-        Bytes fresh = random_bytes(RANDOM_BYTES);
-        std::copy(fresh.begin(), fresh.end(), g.last_random.begin());
+        g.take_fresh();
     }
     g.last_ms = ms;
 

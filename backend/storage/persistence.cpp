@@ -243,8 +243,9 @@ Persistence::Persistence(fs::path icloud_dir) : icloud_dir_(std::move(icloud_dir
 fs::path Persistence::sessions_root() const { return icloud_dir_ / "sessions"; }
 
 fs::path Persistence::session_dir(std::string_view session_id) const {
-    require_plain<SessionNotFound>(session_id, sessions_root(), "Session");
-    return sessions_root() / std::string(session_id);
+    fs::path dir = sessions_root();
+    require_plain<SessionNotFound>(session_id, dir, "Session");
+    return dir /= session_id;
 }
 
 fs::path Persistence::session_json_path(std::string_view id) const { return session_dir(id) / "session.json"; }
@@ -256,9 +257,9 @@ fs::path Persistence::privacy_mapping_path(std::string_view id) const {
 fs::path Persistence::streams_root(std::string_view id) const { return session_dir(id) / "streams"; }
 
 fs::path Persistence::stream_dir(std::string_view id, std::string_view stream_id) const {
-    const fs::path root = streams_root(id);
-    require_plain<StreamNotFound>(stream_id, root, "Stream");
-    return root / std::string(stream_id);
+    fs::path dir = streams_root(id);
+    require_plain<StreamNotFound>(stream_id, dir, "Stream");
+    return dir /= stream_id;
 }
 
 fs::path Persistence::stream_json_path(std::string_view id, std::string_view stream) const {

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <memory>
 
 namespace qv {
 
@@ -85,9 +86,13 @@ Bytes random_bytes(std::size_t n) {
 }
 
 Bytes sha256(std::string_view data) {
+    // One context per thread, set up again for each digest: a fresh one per call costs an
+    // allocation and its teardown.
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     Bytes out(32);
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1)
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1)
         throw CryptoError("SHA-256 failed");
     return out;
 }

@@ -9,6 +9,8 @@
 // loop every 2 ms, the longest stretch the loop was busy without coming back to its queue (as loop CPU
 // time between two visits, which the machine's other load does not inflate, and as wall time).
 // Usage: bench_engine [delay_ms [repeats [rounds ...]]]   (defaults 50 ms, 3 debates per round count, 2 4 8)
+// The debates of one round count run in one application, a session each, as in a running server; a
+// warm-up debate goes first and is not counted.
 // The loop CPU per turn is the median over the repeats, printed with its range.
 // Each row is the debate with the median overhead among the repeats.
 #include <pthread.h>
@@ -87,10 +89,12 @@ struct Interval {
     CallKind kind = CallKind::unknown;
 };
 
-std::vector<Interval> intervals_of(const fakes::VendorFake& fake) {
+// The calls `fake` received between `from` and `to`.
+std::vector<Interval> intervals_of(const fakes::VendorFake& fake, Clock::time_point from, Clock::time_point to) {
     const std::vector<fakes::VendorRequest> requests = fake.requests();
     std::vector<Interval> out;
     for (const fakes::FakeExchange& e : fake.exchanges()) {
+        if (e.received < from || e.received > to) continue;
         const fakes::VendorRequest& r = requests.at(e.request_index);
         out.push_back({e.received, e.answered, fakes::ScriptedPanel::kind_of(r.system, r.user)});
     }
@@ -208,56 +212,76 @@ private:
     std::thread thread_;
 };
 
-// Runs one debate of `rounds` rounds from its HTTP start to the end of the run's task; with `probe`,
-// a stall probe visits the loop meanwhile (its own visits cost loop CPU, so those runs give only
-// the stall figures).
-Measured run_debate(int rounds, std::chrono::milliseconds delay, bool probe = false) {
-    test::DebateRig rig;
-    script_panel(rig.panel);
-    fakes::VendorResponder responder = [&panel = rig.panel, delay](const fakes::VendorRequest& request) {
-        fakes::VendorScript script = fakes::vendor_script(panel.respond(request.system, request.user));
-        script.delay = std::max(script.delay, delay);
-        return std::optional(std::move(script));
-    };
-    rig.anthropic.set_responder(responder);
-    rig.openai.set_responder(responder);
-    test::AppHarness h{test::with_user_settings(user_settings(rounds))};
-    h.on_loop([] { return ::pthread_setname_np(::pthread_self(), "qv-loop"); });  // for perf --comm qv-loop
-
-    const test::HttpResult made = h.post(
-        "/sessions", {{"title", "Bridge"}, {"topic", "Should the city build the bridge?"}, {"goal", "Decide"}});
-    if (made.status != 200) throw std::runtime_error("session not created: " + made.body);
-    const std::string id = made.json["id"];
-
-    const double loop_cpu_before = h.on_loop(thread_cpu);
-    const double process_cpu_before = process_cpu();
-    const Clock::time_point start = Clock::now();
-    std::optional<StallProbe> stalls;
-    if (probe) stalls.emplace(h);
-    const test::HttpResult started = h.post("/sessions/" + id + "/run");
-    if (started.status != 200 || started.json.value("started", false) != true)
-        throw std::runtime_error("run not started: " + started.body);
-    h.await_on_loop([&] { return h.app().state().runner->wait_finished(id, "main"); });
-    const Clock::time_point end = Clock::now();
-
-    Measured m;
-    if (stalls) {
-        stalls->stop();
-        m.stall_cpu = stalls->longest_cpu();
-        m.stall_wall = stalls->longest_wall();
+// One application, as a running server is, with its vendor fakes: every debate of one round count runs
+// in it, one session each, so that what a process sets up once (its loop thread's caches, the
+// connections to the vendors) is paid by the warm-up debate and not by every measured one.
+class BenchApp {
+public:
+    BenchApp(int rounds, std::chrono::milliseconds delay)
+        : rounds_(rounds), h_(test::with_user_settings(user_settings(rounds))) {
+        answer_after(delay);
+        h_.on_loop([] { return ::pthread_setname_np(::pthread_self(), "qv-loop"); });  // for perf --comm qv-loop
     }
-    m.rounds = rounds;
-    m.wall = seconds(end - start);
-    m.process_cpu = process_cpu() - process_cpu_before;
-    m.loop_cpu = h.on_loop(thread_cpu) - loop_cpu_before;
-    m.session_status = h.get("/sessions/" + id + "/run/status").json.value("session_status", "");
-    for (const auto& call : rig.panel.calls(CallKind::critique)) m.rounds_run = std::max(m.rounds_run, call.round);
-    std::vector<Interval> calls = intervals_of(rig.anthropic);
-    const std::vector<Interval> openai = intervals_of(rig.openai);
-    calls.insert(calls.end(), openai.begin(), openai.end());
-    measure_timeline(std::move(calls), start, end, m);
-    return m;
-}
+
+    // Runs one debate from its HTTP start to the end of the run's task; with `probe`, a stall probe
+    // visits the loop meanwhile (its own visits cost loop CPU, so those runs give only the stall
+    // figures).
+    Measured debate(bool probe = false) {
+        const test::HttpResult made = h_.post(
+            "/sessions", {{"title", "Bridge"}, {"topic", "Should the city build the bridge?"}, {"goal", "Decide"}});
+        if (made.status != 200) throw std::runtime_error("session not created: " + made.body);
+        const std::string id = made.json["id"];
+        const std::size_t critiques_before = rig_.panel.calls(CallKind::critique).size();
+
+        const double loop_cpu_before = h_.on_loop(thread_cpu);
+        const double process_cpu_before = process_cpu();
+        const Clock::time_point start = Clock::now();
+        std::optional<StallProbe> stalls;
+        if (probe) stalls.emplace(h_);
+        const test::HttpResult started = h_.post("/sessions/" + id + "/run");
+        if (started.status != 200 || started.json.value("started", false) != true)
+            throw std::runtime_error("run not started: " + started.body);
+        h_.await_on_loop([&] { return h_.app().state().runner->wait_finished(id, "main"); });
+        const Clock::time_point end = Clock::now();
+
+        Measured m;
+        if (stalls) {
+            stalls->stop();
+            m.stall_cpu = stalls->longest_cpu();
+            m.stall_wall = stalls->longest_wall();
+        }
+        m.rounds = rounds_;
+        m.wall = seconds(end - start);
+        m.process_cpu = process_cpu() - process_cpu_before;
+        m.loop_cpu = h_.on_loop(thread_cpu) - loop_cpu_before;
+        m.session_status = h_.get("/sessions/" + id + "/run/status").json.value("session_status", "");
+        const auto critiques = rig_.panel.calls(CallKind::critique);
+        for (std::size_t i = critiques_before; i < critiques.size(); ++i)
+            m.rounds_run = std::max(m.rounds_run, critiques[i].round);
+        std::vector<Interval> calls = intervals_of(rig_.anthropic, start, end);
+        const std::vector<Interval> openai = intervals_of(rig_.openai, start, end);
+        calls.insert(calls.end(), openai.begin(), openai.end());
+        measure_timeline(std::move(calls), start, end, m);
+        return m;
+    }
+
+private:
+    // Every vendor call answered by the scripted panel after at least `delay`.
+    void answer_after(std::chrono::milliseconds delay) {
+        script_panel(rig_.panel);
+        fakes::VendorResponder responder = [&panel = rig_.panel, delay](const fakes::VendorRequest& request) {
+            fakes::VendorScript script = fakes::vendor_script(panel.respond(request.system, request.user));
+            script.delay = std::max(script.delay, delay);
+            return std::optional(std::move(script));
+        };
+        rig_.anthropic.set_responder(responder);
+        rig_.openai.set_responder(responder);
+    }
+
+    int rounds_;
+    test::DebateRig rig_;
+    test::AppHarness h_;
+};
 
 void print_details(const Measured& m) {
     std::printf("\nvendor calls (%d rounds): %d, their durations added up %.3f s (parallel calls overlap)\n", m.rounds,
@@ -290,9 +314,11 @@ struct Repeated {
 };
 
 Repeated run_repeated(int rounds, int repeats, std::chrono::milliseconds delay) {
+    BenchApp app(rounds, delay);
+    app.debate();  // warm-up: what the process sets up once stays out of the figures
     std::vector<Measured> runs;
     for (int i = 0; i < repeats; ++i) {
-        Measured m = run_debate(rounds, delay);
+        Measured m = app.debate();
         if (m.session_status != "concluded" || m.rounds_run != rounds) {
             throw std::runtime_error("the " + std::to_string(rounds) + "-round debate ended as \"" + m.session_status +
                                      "\" after " + std::to_string(m.rounds_run) + " rounds");
@@ -313,7 +339,7 @@ Repeated run_repeated(int rounds, int repeats, std::chrono::milliseconds delay) 
     const double loop_median = loop_cpu.size() % 2 == 1
                                    ? loop_cpu[loop_cpu.size() / 2]
                                    : (loop_cpu[loop_cpu.size() / 2 - 1] + loop_cpu[loop_cpu.size() / 2]) / 2;
-    Measured probed = run_debate(rounds, delay, true);
+    Measured probed = app.debate(true);
     Repeated out{runs[runs.size() / 2], least, most, loop_median, loop_cpu.front(), loop_cpu.back(), {}};
     out.probed = std::move(probed);
     return out;
@@ -355,7 +381,6 @@ int main(int argc, char** argv) {
     try {
         std::printf("bench_engine: %d seats, every vendor call answered after %lld ms; median of %d debates each\n",
                     SEAT_COUNT, static_cast<long long>(delay.count()), repeats);
-        run_debate(1, delay);  // warm-up: one-time loads (rank tables, first connections) stay out of the figures
         std::vector<Repeated> results;
         for (int rounds : round_counts) results.push_back(run_repeated(rounds, repeats, delay));
         print_summary(results);

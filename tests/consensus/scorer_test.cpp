@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "backend/consensus/consensus_scorer.hpp"
 #include "backend/consensus/local_encoder.hpp"
@@ -29,7 +31,15 @@ const std::map<std::string, std::vector<float>> VECTORS{
 
 class TableEncoder : public LocalEncoder {
 public:
+    // Every text asked for, in order (encoding runs on the embeddings pool).
+    static inline std::mutex mutex;
+    static inline std::vector<std::string> encoded;
+
     std::vector<std::vector<float>> encode(const std::vector<std::string>& texts) override {
+        {
+            std::lock_guard lock(mutex);
+            encoded.insert(encoded.end(), texts.begin(), texts.end());
+        }
         if (texts.front() == "fail") throw std::runtime_error("encoder crashed");
         std::vector<std::vector<float>> out;
         for (const auto& t : texts) out.push_back(VECTORS.at(t));
@@ -130,6 +140,29 @@ TEST_F(Scorer, PairsPositionsAndFirstClaimsInOrder) {
     run(s.score({{"A", "s1", {"a1", "a2", "a3"}}, {"B", "s2", {"b1", "b2"}}}));
     EXPECT_EQ(asked.size(), 6u);
     EXPECT_EQ(loads, 1);
+}
+
+// A debate scores after every turn: a position unchanged since an earlier score is not embedded
+// again, and a failed embedding is not remembered.
+TEST_F(Scorer, EachTextIsEmbeddedOnce) {
+    auto s = scorer();
+    const auto encoded = [] {
+        std::lock_guard lock(TableEncoder::mutex);
+        return std::exchange(TableEncoder::encoded, {});
+    };
+    encoded();
+    const ConsensusScore first = run(s.score({{"A", "s1", {}}, {"B", "s2", {}}, {"C", "s3", {}}}));
+    EXPECT_EQ(encoded(), (std::vector<std::string>{"s1", "s2", "s3"}));
+    const ConsensusScore changed = run(s.score({{"A", "s1", {}}, {"B", "s4", {}}, {"C", "s3", {}}}));
+    EXPECT_EQ(encoded(), (std::vector<std::string>{"s4"}));
+    EXPECT_NEAR(changed.pairwise_similarities[0].cosine, 0.0, 1e-9);  // s1 against s4
+    const ConsensusScore again = run(s.score({{"A", "s1", {}}, {"B", "s2", {}}, {"C", "s3", {}}}));
+    EXPECT_TRUE(encoded().empty());
+    EXPECT_EQ(dump_compact(again.as_dict()), dump_compact(first.as_dict()));
+
+    EXPECT_THROW(run(s.score({{"A", "fail", {}}, {"B", "s2", {}}})), EmbeddingsError);
+    EXPECT_THROW(run(s.score({{"A", "fail", {}}, {"B", "s2", {}}})), EmbeddingsError);
+    EXPECT_EQ(encoded(), (std::vector<std::string>{"fail", "fail"}));
 }
 
 TEST_F(Scorer, ClaimsPerModelFollowPanelSize) {

@@ -1,7 +1,10 @@
 // ULIDs and Message records: generation, decoding, building, serialising and reading back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include "backend/identity/message.hpp"
 #include "backend/identity/ulid.hpp"
@@ -31,6 +34,33 @@ TEST(Ulid, FreshIdsAreCanonicalDistinctAndOrdered) {
             EXPECT_LT(ids[i - 1], id);
         }
     }
+}
+
+// Random bytes are drawn ahead for several ids; a forked child must draw its own, or parent and
+// child would hand out the same random parts.
+TEST(Ulid, AForkedChildDoesNotRepeatItsParentsIds) {
+    (void)new_id();  // the parent has bytes drawn ahead now
+    // Past that id's millisecond: ids within one millisecond count up from the last one, in a child too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string id = new_id();
+        const ssize_t written = ::write(pipe_fds[1], id.data(), id.size());
+        ::_exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    const std::string parent_id = new_id();
+    std::string child_id(26, '\0');
+    ASSERT_EQ(::read(pipe_fds[0], child_id.data(), child_id.size()), 26);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Characters 10 on are the random part (a millisecond apart, both take their next drawn bytes).
+    EXPECT_NE(parent_id.substr(10), child_id.substr(10)) << parent_id << " " << child_id;
 }
 
 TEST(Ulid, DecodesKnownValues) {
