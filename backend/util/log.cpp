@@ -87,6 +87,8 @@ void LogChannel::write(LogLevel level, std::string_view message) const {
     logger_->log(to_spd(level), "{}", message);
 }
 
+bool LogChannel::enabled(LogLevel level) const { return logger_->should_log(to_spd(level)); }
+
 LogLevel parse_log_level(std::string_view name) {
     std::string up(name);
     std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });

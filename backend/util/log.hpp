@@ -23,26 +23,28 @@ public:
     explicit LogChannel(std::string_view name);
 
     void write(LogLevel level, std::string_view message) const;
+    // Whether a message of that level would be written: the others are not even formatted.
+    bool enabled(LogLevel level) const;
 
     template <typename... Args>
     void debug(fmt::format_string<Args...> f, Args&&... args) const {
-        write(LogLevel::debug, fmt::format(f, std::forward<Args>(args)...));
+        if (enabled(LogLevel::debug)) write(LogLevel::debug, fmt::format(f, std::forward<Args>(args)...));
     }
     template <typename... Args>
     void info(fmt::format_string<Args...> f, Args&&... args) const {
-        write(LogLevel::info, fmt::format(f, std::forward<Args>(args)...));
+        if (enabled(LogLevel::info)) write(LogLevel::info, fmt::format(f, std::forward<Args>(args)...));
     }
     template <typename... Args>
     void warning(fmt::format_string<Args...> f, Args&&... args) const {
-        write(LogLevel::warning, fmt::format(f, std::forward<Args>(args)...));
+        if (enabled(LogLevel::warning)) write(LogLevel::warning, fmt::format(f, std::forward<Args>(args)...));
     }
     template <typename... Args>
     void error(fmt::format_string<Args...> f, Args&&... args) const {
-        write(LogLevel::error, fmt::format(f, std::forward<Args>(args)...));
+        if (enabled(LogLevel::error)) write(LogLevel::error, fmt::format(f, std::forward<Args>(args)...));
     }
     template <typename... Args>
     void critical(fmt::format_string<Args...> f, Args&&... args) const {
-        write(LogLevel::critical, fmt::format(f, std::forward<Args>(args)...));
+        if (enabled(LogLevel::critical)) write(LogLevel::critical, fmt::format(f, std::forward<Args>(args)...));
     }
 
 private:

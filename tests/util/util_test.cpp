@@ -1,16 +1,50 @@
 // Tests of the shared helpers: timestamps, JSON text forms, Base64, digests and the keychain seam.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string_view>
 #include <vector>
 
 #include "backend/util/crypto.hpp"
 #include "backend/util/json_limits.hpp"
 #include "backend/util/keychain.hpp"
+#include "backend/util/log.hpp"
 #include "backend/util/time.hpp"
 
 namespace qv {
+
+// A log argument that counts how often it is formatted.
+struct CountedArgument {
+    int* formatted;
+};
+
+}  // namespace qv
+
+template <>
+struct fmt::formatter<qv::CountedArgument> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const qv::CountedArgument& argument, FormatContext& ctx) const {
+        ++*argument.formatted;
+        return fmt::formatter<std::string_view>::format("counted", ctx);
+    }
+};
+
+namespace qv {
 namespace {
+
+TEST(Log, MessagesBelowTheLevelAreNotFormatted) {
+    set_log_level(LogLevel::warning);
+    int formatted = 0;
+    const LogChannel channel("test.levels");
+    channel.debug("{}", CountedArgument{&formatted});
+    channel.info("{}", CountedArgument{&formatted});
+    EXPECT_EQ(formatted, 0);
+    channel.warning("{}", CountedArgument{&formatted});
+    channel.error("{}", CountedArgument{&formatted});
+    EXPECT_EQ(formatted, 2);
+    set_log_level(LogLevel::info);
+}
 
 TEST(Timestamp, TruncatesMillisecondsNeverRounds) {
     using namespace std::chrono;
@@ -128,6 +162,9 @@ TEST(Base64, UrlSafeRoundTripAndRejectsForeignCharacters) {
 }
 
 TEST(Digest, Sha256AndHmacMatchKnownVectors) {
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // The digest context is reused: one digest leaves nothing behind for the next.
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // RFC 4231 test case 2.
     EXPECT_EQ(to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
