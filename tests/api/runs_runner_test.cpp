@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "tests/api/runs_support.hpp"
 
@@ -266,6 +267,35 @@ TEST_F(Runner, DoubleStartIsRefusedAndCancelStopsTheRun) {
     launcher->script = LaunchScript::succeed;
     EXPECT_TRUE(start(request("S1")));  // accepted again once the first run has ended
     wait("S1");
+}
+
+// The start waits for its writes to the session record; a second start of the stream meanwhile is
+// refused like one of a running stream, and only one run is launched.
+TEST_F(Runner, AStartWhileAnotherWaitsForItsWritesIsRefused) {
+    launcher->script = LaunchScript::block;
+    add_session("S1");
+    // Both started from one handler: the second begins while the first waits for its writes.
+    std::promise<bool> first_started;
+    std::promise<bool> second_started;
+    const auto settle = [](std::promise<bool>& promise) {
+        return [&promise](std::exception_ptr error, bool started) {
+            if (error) promise.set_exception(error);
+            else promise.set_value(started);
+        };
+    };
+    h.on_loop([&] {
+        asio::co_spawn(h.app().io_context(), runner->start(request("S1")), settle(first_started));
+        asio::co_spawn(h.app().io_context(), runner->start(request("S1", "Another goal")), settle(second_started));
+        return 0;
+    });
+    const bool first = first_started.get_future().get();
+    const bool second = second_started.get_future().get();
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second);
+    until_blocked(1);
+    EXPECT_EQ(launcher->runs.size(), 1u);
+    EXPECT_EQ(launcher->runs[0].goal, "Decide");
+    EXPECT_TRUE(h.await_on_loop([&] { return runner->cancel("S1", "main"); }));
 }
 
 TEST_F(Runner, StreamsOfOneSessionRunSideBySide) {
