@@ -77,6 +77,17 @@ constexpr AddedColumn ADDED_COLUMNS[] = {
 
 constexpr std::string_view ROW_COLUMNS = "id, short_id, title, topic, status, created_at, updated_at, mandatsmodus";
 
+// The added columns the file's sessions table lacks.
+std::vector<const AddedColumn*> missing_columns(sqlite::Connection& conn) {
+    std::vector<std::string> columns;
+    auto info = conn.prepare("PRAGMA table_info(sessions)");
+    while (info.step()) columns.push_back(info.text(1));
+    std::vector<const AddedColumn*> missing;
+    for (const AddedColumn& column : ADDED_COLUMNS)
+        if (std::find(columns.begin(), columns.end(), column.name) == columns.end()) missing.push_back(&column);
+    return missing;
+}
+
 SessionRow read_row(const sqlite::Statement& st) {
     return SessionRow{st.text(0), st.optional_text(1), st.text(2), st.text(3), st.text(4),
                       st.text(5), st.text(6), st.integer(7) != 0};
@@ -236,11 +247,22 @@ SessionIndex::SessionIndex(std::optional<fs::path> path) : path_(path ? std::mov
             fmt::format("Cannot create the session index folder {}: {}", path_.parent_path().string(), ec.message()));
     sqlite::Connection conn(path_);
     conn.exec(SCHEMA);
-    std::vector<std::string> columns;
-    auto info = conn.prepare("PRAGMA table_info(sessions)");
-    while (info.step()) columns.push_back(info.text(1));
-    for (const AddedColumn& column : ADDED_COLUMNS)
-        if (std::find(columns.begin(), columns.end(), column.name) == columns.end()) conn.exec(column.add_sql);
+    if (!missing_columns(conn).empty()) {
+        // Two openers of a new or older file at once (a request on the loop and the store's writer)
+        // would both add a missing column, and the second would fail: the columns are checked again
+        // and added in one write transaction, which the other opener waits for.
+        conn.exec("BEGIN IMMEDIATE");
+        try {
+            for (const AddedColumn* column : missing_columns(conn)) conn.exec(column->add_sql);
+            conn.exec("COMMIT");
+        } catch (...) {
+            try {
+                conn.exec("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+            throw;
+        }
+    }
     if (table_exists(conn, CLEAR_TEXT_TABLE)) {
         conn.exec("PRAGMA secure_delete = ON");
         conn.exec("DROP TABLE messages_fts");

@@ -4,10 +4,14 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "backend/session/session_index.hpp"
 #include "backend/session/session_manager.hpp"
@@ -58,6 +62,30 @@ TEST_F(Index, OldIndexWithoutShortIdGainsTheColumn) {
     EXPECT_FALSE(row->short_id);
     EXPECT_EQ(row->title, "t");
     EXPECT_FALSE(row->mandatsmodus);
+}
+
+// A new file opened by several threads at once (requests on the loop, search indexing on the store's
+// writer): each opener completes the schema or waits for the one that does, and none fails.
+TEST_F(Index, OpenersOfANewFileAtOnceAllSucceed) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const fs::path path = root() / ("fresh-" + std::to_string(attempt)) / "index.db";
+        std::atomic<int> failures{0};
+        std::vector<std::thread> openers;
+        for (int i = 0; i < 4; ++i) {
+            openers.emplace_back([&, i] {
+                try {
+                    SessionIndex index(path);
+                    index.upsert_session(record("S" + std::to_string(i), "2025-01-02T00:00:00.000Z"));
+                } catch (const std::exception& e) {
+                    ++failures;
+                    ADD_FAILURE() << e.what();
+                }
+            });
+        }
+        for (auto& opener : openers) opener.join();
+        ASSERT_EQ(failures.load(), 0) << "attempt " << attempt;
+        EXPECT_EQ(SessionIndex(path).list_sessions(-1).size(), 4u);
+    }
 }
 
 TEST_F(Index, UpsertKeepsTheFirstCreatedAtAndListsByRecentActivity) {
