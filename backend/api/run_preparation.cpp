@@ -152,6 +152,19 @@ std::optional<fs::path> archive_stream_debate(const Persistence& store, std::str
     return folder;
 }
 
+namespace {
+
+// The refusal of a start whose earlier debate could not be set aside because of `cause`.
+[[noreturn]] void refuse_fresh_start(const RunRequest& request, const std::exception& cause) {
+    log().error("Could not start {}/{} afresh on the edited brief: {}", request.session_id, request.stream_id,
+                cause.what());
+    throw RunStartError(fmt::format(
+        "The brief has changed, but the earlier debate could not be set aside ({}). Nothing was started.",
+        cause.what()));
+}
+
+}  // namespace
+
 awaitable<void> check_phase1_staleness(const Persistence& store, const RunRequest& request) {
     const std::string fingerprint = phase1_context_fingerprint(request.topic, request.goal, request.constraints);
     std::string stored;
@@ -164,39 +177,26 @@ awaitable<void> check_phase1_staleness(const Persistence& store, const RunReques
     if (stored == fingerprint) co_return;
     // Nothing is stored until the old debate is set aside and its positions are gone: a failure leaves
     // the old fingerprint, so the next start sees the change again and retries.
-    std::exception_ptr failure;
-    try {
-        if (!stored.empty()) {
+    if (!stored.empty()) {
+        try {
             if (auto folder = archive_stream_debate(store, request.session_id, request.stream_id))
                 log().info("Archived the debate of {}/{} held on the earlier brief to {}", request.session_id,
                            request.stream_id, folder->string());
             fs::remove_all(store.phase1_dir(request.session_id));
             log().info("Invalidated stale Phase 1 positions for {} (topic/goal/constraints changed since last seal)",
                        request.session_id);
-        }
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        auto queue = [&](Persistence::WriteDone done) {
-            store.queue_update_session(request.session_id, json{{"phase1_context_hash", fingerprint}}, std::move(done));
-        };
-        auto storing = await_store_write(std::move(queue));  // outside the try block (GCC 12)
-        try {
-            co_await std::move(storing);
-        } catch (const std::exception&) {
-            failure = std::current_exception();
+        } catch (const std::exception& e) {
+            refuse_fresh_start(request, e);
         }
     }
-    if (!failure) co_return;
+    auto queue = [&](Persistence::WriteDone done) {
+        store.queue_update_session(request.session_id, json{{"phase1_context_hash", fingerprint}}, std::move(done));
+    };
+    auto storing = await_store_write(std::move(queue));  // outside the try block (GCC 12)
     try {
-        std::rethrow_exception(failure);
+        co_await std::move(storing);
     } catch (const std::exception& e) {
-        log().error("Could not start {}/{} afresh on the edited brief: {}", request.session_id, request.stream_id,
-                    e.what());
-        throw RunStartError(fmt::format(
-            "The brief has changed, but the earlier debate could not be set aside ({}). Nothing was started.",
-            e.what()));
+        refuse_fresh_start(request, e);
     }
 }
 

@@ -28,26 +28,32 @@ public:
 
     template <typename... Args>
     void debug(fmt::format_string<Args...> f, Args&&... args) const {
-        if (enabled(LogLevel::debug)) write(LogLevel::debug, fmt::format(f, std::forward<Args>(args)...));
+        formatted(LogLevel::debug, f, std::forward<Args>(args)...);
     }
     template <typename... Args>
     void info(fmt::format_string<Args...> f, Args&&... args) const {
-        if (enabled(LogLevel::info)) write(LogLevel::info, fmt::format(f, std::forward<Args>(args)...));
+        formatted(LogLevel::info, f, std::forward<Args>(args)...);
     }
     template <typename... Args>
     void warning(fmt::format_string<Args...> f, Args&&... args) const {
-        if (enabled(LogLevel::warning)) write(LogLevel::warning, fmt::format(f, std::forward<Args>(args)...));
+        formatted(LogLevel::warning, f, std::forward<Args>(args)...);
     }
     template <typename... Args>
     void error(fmt::format_string<Args...> f, Args&&... args) const {
-        if (enabled(LogLevel::error)) write(LogLevel::error, fmt::format(f, std::forward<Args>(args)...));
+        formatted(LogLevel::error, f, std::forward<Args>(args)...);
     }
     template <typename... Args>
     void critical(fmt::format_string<Args...> f, Args&&... args) const {
-        if (enabled(LogLevel::critical)) write(LogLevel::critical, fmt::format(f, std::forward<Args>(args)...));
+        formatted(LogLevel::critical, f, std::forward<Args>(args)...);
     }
 
 private:
+    // Formats and writes the message when its level is written.
+    template <typename... Args>
+    void formatted(LogLevel level, fmt::format_string<Args...> f, Args&&... args) const {
+        if (enabled(level)) write(level, fmt::format(f, std::forward<Args>(args)...));
+    }
+
     std::shared_ptr<spdlog::logger> logger_;
 };
 
