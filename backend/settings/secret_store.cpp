@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "backend/settings/config_store.hpp"
+#include "backend/util/env.hpp"
 #include "backend/util/keychain.hpp"
 #include "backend/util/log.hpp"
 #include "backend/util/text.hpp"
@@ -65,7 +66,7 @@ bool keychain_available() {
     std::lock_guard lock(p.mutex);
     if (!p.available) {
         try {
-            (void)system_keychain().get(PROBE_ACCOUNT);
+            (void)system_keychain()->get(PROBE_ACCOUNT);
             p.available = true;
         } catch (...) {
             p.available = false;
@@ -316,7 +317,7 @@ std::optional<std::string> get_key(std::string_view slot) {
         } else {
             const std::uint64_t epoch = cache_epoch();
             try {
-                item = system_keychain().get(slot);
+                item = system_keychain()->get(slot);
                 remember_item(slot, item, epoch);
             } catch (...) {
                 // An unreadable item falls through to the other sources, and is tried again next time.
@@ -331,8 +332,7 @@ std::optional<std::string> get_key(std::string_view slot) {
     } catch (const KeychainError&) {
         // An unreadable key file is skipped like a missing one.
     }
-    if (const char* v = std::getenv(std::string(var).c_str())) return std::string(v);
-    return std::nullopt;
+    return env_get(std::string(var).c_str());
 }
 
 void set_key(std::string_view slot, std::string_view value) {
@@ -345,7 +345,7 @@ void set_key(std::string_view slot, std::string_view value) {
     }
     if (keychain_available()) {
         try {
-            system_keychain().set(slot, key);
+            system_keychain()->set(slot, key);
             replace_item(slot, key);
             log().debug("Stored key for {} in the keychain", slot);
             return;
@@ -365,7 +365,8 @@ bool delete_key(std::string_view slot) {
     bool removed = false;
     if (keychain_available()) {
         try {
-            if (system_keychain().get(slot)) removed = system_keychain().remove(slot) || removed;
+            const auto keychain = system_keychain();
+            if (keychain->get(slot)) removed = keychain->remove(slot) || removed;
         } catch (...) {
             // Keychain trouble never blocks removing the file entry.
         }

@@ -104,7 +104,7 @@ std::shared_ptr<const Fernet> cipher_for(const std::string& key, std::string_vie
 
 std::optional<Resolved> from_keychain(std::string& keychain_note) {
     try {
-        auto item = system_keychain().get(MASTER_KEY_ACCOUNT);
+        auto item = system_keychain()->get(MASTER_KEY_ACCOUNT);
         if (!item || item->empty()) {
             keychain_note = "no keychain item";
             return std::nullopt;
@@ -149,7 +149,7 @@ Resolved generate(const fs::path& data_dir) {
     const std::string key = Fernet::generate_key();
     Resolved out;
     try {
-        system_keychain().set(MASTER_KEY_ACCOUNT, key);
+        system_keychain()->set(MASTER_KEY_ACCOUNT, key);
         out = Resolved{key, "generated-keychain", cipher_for(key, "memory")};
     } catch (const KeychainUnavailable& e) {
         log().warning("Keyring write failed for storage master key: {}", e.what());

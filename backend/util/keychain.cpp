@@ -114,11 +114,11 @@ std::shared_ptr<Keychain> make_default() {
 
 }  // namespace
 
-Keychain& system_keychain() {
+std::shared_ptr<Keychain> system_keychain() {
     auto& h = holder();
     std::lock_guard lock(h.mutex);
     if (!h.current) h.current = make_default();
-    return *h.current;
+    return h.current;
 }
 
 void set_system_keychain(std::shared_ptr<Keychain> keychain) {

@@ -31,8 +31,10 @@ public:
 };
 
 // The process-wide keychain: libsecret, or one that is always unavailable when the environment
-// variable QUORVANE_KEYCHAIN is "off" (tests and headless servers set it).
-Keychain& system_keychain();
+// variable QUORVANE_KEYCHAIN is "off" (tests and headless servers set it). The caller shares
+// ownership, so a keychain replaced by set_system_keychain on another thread stays alive until the
+// call made on it returns.
+std::shared_ptr<Keychain> system_keychain();
 
 // Replaces the process-wide keychain (tests); nullptr restores the default.
 void set_system_keychain(std::shared_ptr<Keychain> keychain);

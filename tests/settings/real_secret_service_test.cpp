@@ -55,10 +55,10 @@ TEST_F(RealSecretService, KeysLiveInTheKeyringAndNeverInTheFile) {
 }
 
 TEST_F(RealSecretService, AnEmptyKeyringItemCountsAsAbsent) {
-    system_keychain().set("mistral", "");
+    system_keychain()->set("mistral", "");
     test::write_file(config_path(".env.keys"), "MISTRAL_API_KEY=from-file\n");
     EXPECT_EQ(get_key("mistral"), "from-file");
-    system_keychain().remove("mistral");
+    system_keychain()->remove("mistral");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -183,6 +186,45 @@ TEST(Keychain, MemoryAndUnavailableBackends) {
     EXPECT_FALSE(mem->remove("x"));
     auto none = make_unavailable_keychain();
     EXPECT_THROW(none->get("x"), KeychainUnavailable);
+}
+
+// A keychain whose reads wait until released, and which notes its own destruction.
+class GatedKeychain : public Keychain {
+public:
+    GatedKeychain(std::shared_ptr<std::atomic<bool>> destroyed, std::latch& entered, std::latch& release)
+        : destroyed_(std::move(destroyed)), entered_(entered), release_(release) {}
+    ~GatedKeychain() override { destroyed_->store(true); }
+    std::optional<std::string> get(std::string_view) override {
+        // Copied first: if the keychain were destroyed meanwhile, its members would be gone.
+        const auto destroyed = destroyed_;
+        std::latch& release = release_;
+        entered_.count_down();
+        release.wait();
+        return destroyed->load() ? "destroyed during the call" : "alive";
+    }
+    void set(std::string_view, std::string_view) override {}
+    bool remove(std::string_view) override { return false; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> destroyed_;
+    std::latch& entered_;
+    std::latch& release_;
+};
+
+TEST(Keychain, AKeychainReplacedDuringACallLivesUntilTheCallReturns) {
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    std::latch entered(1), release(1);
+    set_system_keychain(std::make_shared<GatedKeychain>(destroyed, entered, release));
+    std::optional<std::string> seen;
+    std::thread reader([&] { seen = system_keychain()->get("x"); });
+    entered.wait();
+    set_system_keychain(make_memory_keychain());
+    EXPECT_FALSE(destroyed->load());
+    release.count_down();
+    reader.join();
+    EXPECT_EQ(seen, "alive");
+    EXPECT_TRUE(destroyed->load());
+    set_system_keychain(nullptr);
 }
 
 }  // namespace
