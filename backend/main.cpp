@@ -250,8 +250,8 @@ bool is_page_id_char(char c) {
 AppOptions options_from_environment() {
     AppOptions options;
     options.host = env_or("QUORVANE_HOST", "0.0.0.0");
-    if (const char* raw = std::getenv("QUORVANE_PORT"); raw != nullptr) {
-        std::string_view text(raw);
+    if (const auto raw = env_get("QUORVANE_PORT")) {
+        std::string_view text(*raw);
         unsigned int port = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
         if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535)

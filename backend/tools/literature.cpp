@@ -15,6 +15,7 @@
 
 #include "backend/net/http_client.hpp"
 #include "backend/settings/service_urls.hpp"
+#include "backend/util/env.hpp"
 #include "backend/util/text.hpp"
 
 namespace qv {
@@ -330,7 +331,7 @@ std::string body_start(const std::string& body) { return std::string(text::utf8_
 PubMedSearch::PubMedSearch(std::shared_ptr<PubMedThrottle> throttle, std::optional<std::string> api_key)
     : throttle_(std::move(throttle)), api_key_(std::move(api_key)) {
     if (!api_key_) {
-        if (const char* env = std::getenv("NCBI_API_KEY"); env && *env) api_key_ = env;
+        api_key_ = env_nonempty("NCBI_API_KEY");
     }
 }
 

@@ -5,13 +5,36 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 
 namespace qv {
+namespace {
+
+std::shared_mutex& env_mutex() {
+    static std::shared_mutex m;
+    return m;
+}
+
+}  // namespace
+
+std::optional<std::string> env_get(const char* name) {
+    std::shared_lock lock(env_mutex());
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+void set_env(const char* name, std::optional<std::string_view> value) {
+    std::unique_lock lock(env_mutex());
+    if (value) ::setenv(name, std::string(*value).c_str(), 1);
+    else ::unsetenv(name);
+}
 
 std::optional<std::string> env_nonempty(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
+    auto v = env_get(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
 }
 
 std::string env_or(const char* name, std::string_view fallback) {

@@ -8,6 +8,16 @@
 
 namespace qv {
 
+// Every read and change of the environment made through these helpers holds one lock. A change
+// that adds a variable may move the process's variable table; a reader on another thread walking
+// the old table would read freed memory.
+
+// The variable's value when it is set (even when empty), else nothing.
+std::optional<std::string> env_get(const char* name);
+
+// Sets the variable, or unsets it when `value` is nothing.
+void set_env(const char* name, std::optional<std::string_view> value);
+
 // The variable's value when it is set and not empty, else nothing.
 std::optional<std::string> env_nonempty(const char* name);
 

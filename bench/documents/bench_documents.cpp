@@ -24,6 +24,7 @@
 #include "backend/documents/document_store.hpp"
 #include "backend/documents/parsing.hpp"
 #include "tests/support/pdf_writer.hpp"
+#include "backend/util/env.hpp"
 
 extern char** environ;
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     const int pages = argc > 1 ? std::atoi(argv[1]) : 200;
     const fs::path dir = fs::temp_directory_path() / ("qv-bench-documents-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    ::setenv("QUORVANE_KEYCHAIN", "off", 1);
+    qv::set_env("QUORVANE_KEYCHAIN", "off");
     std::vector<std::string> texts;
     for (int p = 1; p <= pages; ++p) texts.push_back(page_text(p));
     const std::string pdf = qv::test::make_text_pdf(texts);

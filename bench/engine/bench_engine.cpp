@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "backend/api/orchestrator_runner.hpp"
+#include "backend/util/env.hpp"
 #include "tests/fakes/panel_responder.hpp"
 #include "tests/fakes/word_encoder.hpp"
 #include "tests/support/debate_rig.hpp"
@@ -376,7 +377,7 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) round_counts.push_back(std::max(1, std::atoi(argv[i])));
     if (round_counts.empty()) round_counts = {2, 4, 8};
 
-    ::setenv("QUORVANE_LOG_LEVEL", "WARNING", 0);  // the app's per-call log lines would drown the figures
+    if (!qv::env_get("QUORVANE_LOG_LEVEL")) qv::set_env("QUORVANE_LOG_LEVEL", "WARNING");  // the app's per-call log lines would drown the figures
     fakes::use_word_encoder();
     try {
         std::printf("bench_engine: %d seats, every vendor call answered after %lld ms; median of %d debates each\n",

@@ -18,6 +18,7 @@
 #include "backend/storage/persistence.hpp"
 #include "backend/util/keychain.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/env.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ void measure(const fs::path& root, const qv::Persistence& store, int sessions) {
 
 int main() {
     qv::set_log_level(qv::LogLevel::error);
-    ::setenv("QUORVANE_KEYCHAIN", "off", 1);
+    qv::set_env("QUORVANE_KEYCHAIN", "off");
     auto keychain = qv::make_memory_keychain();
     qv::set_system_keychain(keychain);
 

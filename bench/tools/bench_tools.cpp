@@ -18,6 +18,7 @@
 #include "backend/tools/doc_retrieval.hpp"
 #include "backend/util/keychain.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/env.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ std::size_t write_documents(const qv::Persistence& store, const std::string& ses
 
 int main() {
     qv::set_log_level(qv::LogLevel::error);
-    ::setenv("QUORVANE_KEYCHAIN", "off", 1);
+    qv::set_env("QUORVANE_KEYCHAIN", "off");
     auto keychain = qv::make_memory_keychain();
     qv::set_system_keychain(keychain);
 

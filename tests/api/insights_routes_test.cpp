@@ -12,6 +12,7 @@
 #include "tests/fakes/pseudonymizer_fake.hpp"
 #include "tests/fakes/word_encoder.hpp"
 #include "tests/support/debate_rig.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -79,8 +80,8 @@ class ReframeRoute : public ::testing::Test {
 protected:
     void SetUp() override {
         test::use_keys({"anthropic", "mistral"});
-        ::setenv("QUORVANE_ANTHROPIC_BASE_URL", anthropic.base_url().c_str(), 1);
-        ::setenv("QUORVANE_MISTRAL_BASE_URL", pseudonymizer.base_url().c_str(), 1);
+        qv::set_env("QUORVANE_ANTHROPIC_BASE_URL", anthropic.base_url());
+        qv::set_env("QUORVANE_MISTRAL_BASE_URL", pseudonymizer.base_url());
         pseudonymizer.seed(ORIGINAL, "PERSON");
         anthropic.set_default(VendorScript::answer("Kurz: Brücke B."));
     }

@@ -12,6 +12,7 @@
 #include "tests/fakes/pushover_fake.hpp"
 #include "tests/fakes/word_encoder.hpp"
 #include "tests/support/debate_rig.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -41,7 +42,7 @@ protected:
         fakes::use_word_encoder();
     }
     PushoverDebate() {
-        ::setenv("QUORVANE_PUSHOVER_BASE_URL", pushover.base_url().c_str(), 1);
+        qv::set_env("QUORVANE_PUSHOVER_BASE_URL", pushover.base_url());
         test::use_keys({"anthropic", "openai", "pushover_token", "pushover_user"});
         pushover.expect_credentials("test-key-pushover_token", "test-key-pushover_user");
     }

@@ -15,6 +15,7 @@
 #include "tests/fakes/voyage_fake.hpp"
 #include "tests/fakes/word_encoder.hpp"
 #include "tests/support/debate_rig.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -34,9 +35,9 @@ std::string read_text(const std::filesystem::path& file) {
 class Pointed {
 public:
     Pointed(Service service, const std::string& url) : var_(service_endpoint(service).env_var) {
-        ::setenv(var_.c_str(), url.c_str(), 1);
+        qv::set_env(var_.c_str(), url);
     }
-    ~Pointed() { ::unsetenv(var_.c_str()); }
+    ~Pointed() { qv::set_env(var_.c_str(), std::nullopt); }
 
 private:
     std::string var_;

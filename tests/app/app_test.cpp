@@ -12,6 +12,7 @@
 #include "backend/main.hpp"
 #include "backend/util/log.hpp"
 #include "tests/support/app_harness.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -265,13 +266,13 @@ TEST(WebSocketAuth, LoopbackPassesLanNeedsTheTokenQueryParameter) {
 }
 
 TEST(AppLogging, LevelFromEnvironmentButTheHttpClientChannelStaysAtWarning) {
-    ::setenv("QUORVANE_LOG_LEVEL", "debug", 1);
+    qv::set_env("QUORVANE_LOG_LEVEL", "debug");
     {
         AppHarness h;
         EXPECT_EQ(spdlog::get("backend.main")->level(), spdlog::level::debug);
         EXPECT_EQ(spdlog::get("net")->level(), spdlog::level::warn);
     }
-    ::unsetenv("QUORVANE_LOG_LEVEL");
+    qv::set_env("QUORVANE_LOG_LEVEL", std::nullopt);
     set_log_level(LogLevel::info);
 }
 
@@ -284,19 +285,19 @@ TEST(AppOptionsFromEnvironment, PortMustBeDecimal) {
                           {"80x", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"70000", std::nullopt}};
     for (const auto& c : cases) {
         if (c.value)
-            ::setenv("QUORVANE_PORT", c.value, 1);
+            qv::set_env("QUORVANE_PORT", c.value);
         else
-            ::unsetenv("QUORVANE_PORT");
+            qv::set_env("QUORVANE_PORT", std::nullopt);
         if (c.port) {
             EXPECT_EQ(options_from_environment().port, *c.port) << (c.value ? c.value : "unset");
         } else {
             EXPECT_THROW(options_from_environment(), EnvironmentError) << c.value;
         }
     }
-    ::unsetenv("QUORVANE_PORT");
-    ::setenv("QUORVANE_HOST", "127.0.0.1", 1);
+    qv::set_env("QUORVANE_PORT", std::nullopt);
+    qv::set_env("QUORVANE_HOST", "127.0.0.1");
     EXPECT_EQ(options_from_environment().host, "127.0.0.1");
-    ::unsetenv("QUORVANE_HOST");
+    qv::set_env("QUORVANE_HOST", std::nullopt);
     EXPECT_EQ(options_from_environment().host, "0.0.0.0");
 }
 

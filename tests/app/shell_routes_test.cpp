@@ -18,6 +18,7 @@
 #include "tests/fakes/fake_server.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/debate_rig.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -95,10 +96,10 @@ class UpdateRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         shell::clear_cached_manifest();
-        ::setenv("QRVN_UPDATE_MANIFEST_URL", (manifest_.base_url() + "/manifest.json").c_str(), 1);
+        qv::set_env("QRVN_UPDATE_MANIFEST_URL", (manifest_.base_url() + "/manifest.json"));
     }
     void TearDown() override {
-        ::unsetenv("QRVN_UPDATE_MANIFEST_URL");
+        qv::set_env("QRVN_UPDATE_MANIFEST_URL", std::nullopt);
         shell::clear_cached_manifest();
     }
     fakes::FakeServer manifest_;
@@ -211,7 +212,7 @@ TEST_F(DiagnosticsTest, ALanCallerWithoutTheTokenIsRefusedWithPolicyViolation) {
 // texts, a stored key, the app token and a pairing link go in; none comes out.
 TEST_F(DiagnosticsTest, TheSupportBundleCarriesSettingsAndRedactedLogsButNoUserTextOrSecret) {
     const std::string stored_key = "canary-mistral-key-0123456789";
-    ::setenv("MISTRAL_API_KEY", stored_key.c_str(), 1);
+    qv::set_env("MISTRAL_API_KEY", stored_key);
     AppHarness app;
     auto created = app.post("/sessions", json{{"title", "Canary-Title-7"}, {"topic", "Canary-Topic-7"},
                                               {"goal", "Canary-Goal-7"}, {"constraints", "Canary-Constraint-7"}});
@@ -223,7 +224,7 @@ TEST_F(DiagnosticsTest, TheSupportBundleCarriesSettingsAndRedactedLogsButNoUserT
     auto answer = app.post("/support/context",
                            json{{"session_ids", {id, "01NOSUCHSESSION0000000000A"}}, {"include_sessions", true},
                                 {"log_lines", 5000}});
-    ::unsetenv("MISTRAL_API_KEY");
+    qv::set_env("MISTRAL_API_KEY", std::nullopt);
     ASSERT_EQ(answer.status, 200) << answer.body;
     const json& bundle = answer.json;
     std::vector<std::string> keys;

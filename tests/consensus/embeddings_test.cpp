@@ -10,6 +10,7 @@
 #include "backend/consensus/local_encoder.hpp"
 #include "tests/consensus/support.hpp"
 #include "tests/fakes/voyage_fake.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -170,14 +171,14 @@ TEST(EmbeddingsDispatch, UnknownProviderIsReported) {
 class VoyageEmbeddings : public testing::Test {
 protected:
     void SetUp() override {
-        setenv("QUORVANE_VOYAGE_BASE_URL", fake.base_url().c_str(), 1);
+        qv::set_env("QUORVANE_VOYAGE_BASE_URL", fake.base_url());
         set_test_key("voyage", "vk-test");
         config.provider = EmbeddingsProvider::voyage;
         config.model = "voyage-3-large";
         config.dimensions = 2048;
     }
     void TearDown() override {
-        unsetenv("QUORVANE_VOYAGE_BASE_URL");
+        qv::set_env("QUORVANE_VOYAGE_BASE_URL", std::nullopt);
         set_test_key("voyage", "");
         set_voyage_attempt_timeout(std::nullopt);
     }
@@ -221,7 +222,7 @@ TEST_F(VoyageEmbeddings, RetryLadder) {
     for (const Case& c : {Case{1, {5.0}, true}, Case{3, {5.0, 20.0, 60.0}, true}, Case{4, {5.0, 20.0, 60.0}, false}}) {
         SCOPED_TRACE(c.failures);
         VoyageFake local;
-        setenv("QUORVANE_VOYAGE_BASE_URL", local.base_url().c_str(), 1);
+        qv::set_env("QUORVANE_VOYAGE_BASE_URL", local.base_url());
         RetryWaitRecorder recorder;
         for (int i = 0; i < c.failures; ++i) local.fail_next(i % 2 ? 503 : 529, R"({"detail":"The server is overloaded."})");
         if (c.succeeds) {

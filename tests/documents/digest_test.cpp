@@ -9,6 +9,7 @@
 #include "backend/util/keychain.hpp"
 #include "tests/fakes/vendor_fakes.hpp"
 #include "tests/support/run_awaitable.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -31,7 +32,7 @@ EmbedTexts unit_embedder() {
 class DigestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("QUORVANE_ANTHROPIC_BASE_URL", anthropic.base_url().c_str(), 1);
+        qv::set_env("QUORVANE_ANTHROPIC_BASE_URL", anthropic.base_url());
         set_system_keychain(make_memory_keychain());
         reset_keychain_probe();
         set_key("anthropic", "test-key-anthropic");
@@ -44,7 +45,7 @@ protected:
     void TearDown() override {
         set_system_keychain(nullptr);
         reset_keychain_probe();
-        ::unsetenv("QUORVANE_ANTHROPIC_BASE_URL");
+        qv::set_env("QUORVANE_ANTHROPIC_BASE_URL", std::nullopt);
         fs::remove_all(root_);
     }
     DocumentStore docs() const { return DocumentStore(store_, unit_embedder(), SummariserConfig{}); }

@@ -11,6 +11,7 @@
 #include "backend/documents/pdf_text.hpp"
 #include "tests/support/pdf_writer.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "backend/util/env.hpp"
 
 using qv::test::make_deflate_bomb_pdf;
 using qv::test::make_image_only_pdf;
@@ -100,10 +101,10 @@ TEST_F(SmallPdfLimits, UnreadablePdfsFailWithAClearText) {
 }
 
 TEST_F(SmallPdfLimits, AMissingHelperIsAnExtractionFailure) {
-    ::setenv("QUORVANE_PDFTEXT", "/nonexistent/quorvane-pdftext", 1);
+    qv::set_env("QUORVANE_PDFTEXT", "/nonexistent/quorvane-pdftext");
     EXPECT_THROW(extract_pdf_pages(make_text_pdf({"x"}), PdfExtractor::poppler), PdfExtractError);
     EXPECT_EQ(parse_error("a.pdf", "", make_text_pdf({"x"})), "PDF parsing produced no text from either backend");
-    ::unsetenv("QUORVANE_PDFTEXT");
+    qv::set_env("QUORVANE_PDFTEXT", std::nullopt);
 }
 
 // What one stand-in helper gives for each extractor: the text of its one page, or a failure.

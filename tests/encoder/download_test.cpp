@@ -9,6 +9,7 @@
 #include "backend/util/log.hpp"
 #include "tests/encoder/fixture.hpp"
 #include "tests/fakes/model_hub_fake.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -188,11 +189,11 @@ TEST(ModelPins, TheShippedPinCoversEveryFileWithADigest) {
 }
 
 TEST(ModelPins, EnvironmentChoosesTheHubAndTheUsersFolder) {
-    ::setenv("QUORVANE_MODEL_HUB_BASE_URL", "http://127.0.0.1:9/hub", 1);
-    ::setenv("QUORVANE_BGE_M3_DIR", "/models/bge-m3", 1);
+    qv::set_env("QUORVANE_MODEL_HUB_BASE_URL", "http://127.0.0.1:9/hub");
+    qv::set_env("QUORVANE_BGE_M3_DIR", "/models/bge-m3");
     const auto o = sentence_encoder_options_from_env();
-    ::unsetenv("QUORVANE_MODEL_HUB_BASE_URL");
-    ::unsetenv("QUORVANE_BGE_M3_DIR");
+    qv::set_env("QUORVANE_MODEL_HUB_BASE_URL", std::nullopt);
+    qv::set_env("QUORVANE_BGE_M3_DIR", std::nullopt);
     EXPECT_EQ(o.download.base_url, "http://127.0.0.1:9/hub");
     ASSERT_TRUE(o.local_dir.has_value());
     EXPECT_EQ(*o.local_dir, fs::path("/models/bge-m3"));

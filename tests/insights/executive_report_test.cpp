@@ -7,6 +7,7 @@
 
 #include "backend/insights/executive_report.hpp"
 #include "backend/storage/persistence.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -237,7 +238,7 @@ TEST(ExecutiveReport, PayloadAndMarkdownOfAFixture) {
 TEST(ExecutiveReport, ReadsTheStoredStream) {
     char pattern[] = "/tmp/qv-insights-XXXXXX";
     const std::filesystem::path dir = mkdtemp(pattern);
-    setenv("QUORVANE_KEYCHAIN", "off", 1);
+    qv::set_env("QUORVANE_KEYCHAIN", "off");
     {
         Persistence store(dir);
         store.create_session(json{{"id", "01JTESTSESSION0000000000000"}, {"title", "Rollout plan"}});

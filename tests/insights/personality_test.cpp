@@ -108,7 +108,7 @@ constexpr const char* SID = "01JPERSONALITY000000000000";
 class PersonalityAnalysis : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("QUORVANE_ANTHROPIC_BASE_URL", judge.base_url().c_str(), 1);
+        qv::set_env("QUORVANE_ANTHROPIC_BASE_URL", judge.base_url());
         set_key("anthropic", "sk-ant-test-key-0000000000");
         judge.expect_key("sk-ant-test-key-0000000000");
         store.create_session(json{{"id", SID},
@@ -232,7 +232,7 @@ TEST_F(PersonalityAnalysis, FailuresDegradeToNeutralScores) {
 
 TEST_F(PersonalityAnalysis, OpenMindednessTakesOneVoyageRequestAndSurvivesItsFailure) {
     fakes::VoyageFake voyage;
-    ::setenv("QUORVANE_VOYAGE_BASE_URL", voyage.base_url().c_str(), 1);
+    qv::set_env("QUORVANE_VOYAGE_BASE_URL", voyage.base_url());
     set_key("voyage", "pa-voyage-test-key-000000");
     judge.set_default(VendorScript::answer("{}"));
     PersonalityOptions options{.judge_model = "claude-sonnet-4-6",

@@ -16,6 +16,7 @@
 #include "backend/util/text.hpp"
 #include "tests/fakes/pushover_fake.hpp"
 #include "tests/support/run_awaitable.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv::notifications {
 namespace {
@@ -98,7 +99,7 @@ TEST(PushoverTexts, AClarificationPauseListsFiveQuestionsAndAsksForAcknowledgeme
 class PushoverSending : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("QUORVANE_PUSHOVER_BASE_URL", fake.base_url().c_str(), 1);
+        qv::set_env("QUORVANE_PUSHOVER_BASE_URL", fake.base_url());
         fake.expect_credentials(TOKEN, USER);
         delete_key("pushover_token");
         delete_key("pushover_user");

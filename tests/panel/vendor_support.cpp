@@ -11,30 +11,31 @@
 #include "backend/settings/service_urls.hpp"
 #include "backend/util/log.hpp"
 #include "tests/support/isolated_environment.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv::test {
 
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment("panel", [] { unsetenv("QRVN_DISABLE_ANTHROPIC_CACHE"); }));
+    ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment("panel", [] { qv::set_env("QRVN_DISABLE_ANTHROPIC_CACHE", std::nullopt); }));
 
 }  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    old_ = qv::env_get(name_.c_str());
     if (value) {
-        setenv(name_.c_str(), value->c_str(), 1);
+        qv::set_env(name_.c_str(), value->c_str());
     } else {
-        unsetenv(name_.c_str());
+        qv::set_env(name_.c_str(), std::nullopt);
     }
 }
 
 ScopedEnv::~ScopedEnv() {
     if (old_) {
-        setenv(name_.c_str(), old_->c_str(), 1);
+        qv::set_env(name_.c_str(), old_->c_str());
     } else {
-        unsetenv(name_.c_str());
+        qv::set_env(name_.c_str(), std::nullopt);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "backend/util/text.hpp"
 #include "tests/fakes/pseudonymizer_fake.hpp"
 #include "tests/support/run_awaitable.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv::privacy {
 namespace {
@@ -16,12 +17,12 @@ namespace {
 class Pseudonymizer : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("QUORVANE_MISTRAL_BASE_URL", fake_.base_url().c_str(), 1);
-        setenv("MISTRAL_API_KEY", "test-mistral-key", 1);
+        qv::set_env("QUORVANE_MISTRAL_BASE_URL", fake_.base_url());
+        qv::set_env("MISTRAL_API_KEY", "test-mistral-key");
     }
     void TearDown() override {
-        unsetenv("QUORVANE_MISTRAL_BASE_URL");
-        unsetenv("MISTRAL_API_KEY");
+        qv::set_env("QUORVANE_MISTRAL_BASE_URL", std::nullopt);
+        qv::set_env("MISTRAL_API_KEY", std::nullopt);
     }
     PseudonymizeResult run(std::string text, PrivacyMapping mapping = PrivacyMapping::empty()) {
         return test::run(pseudonymize(std::move(text), std::move(mapping)));
@@ -158,7 +159,7 @@ TEST_F(Pseudonymizer, FailuresTable) {
                                               "\"person\"}]}\n```"));
     EXPECT_EQ(run("Anna Roth").pseudonymized_text, "PERSON_01");
 
-    unsetenv("MISTRAL_API_KEY");
+    qv::set_env("MISTRAL_API_KEY", std::nullopt);
     EXPECT_TRUE(failure("Anna Roth").starts_with("Kein Mistral API-Schlüssel hinterlegt — Mandatsmodus erfordert Mistral."));
 }
 

@@ -14,6 +14,7 @@
 #include "backend/storage/atomic_file.hpp"
 #include "tests/fakes/pseudonymizer_fake.hpp"
 #include "tests/support/run_awaitable.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv::privacy {
 namespace {
@@ -39,14 +40,14 @@ TEST(SessionLock, SerialisesHoldersOfOneSessionOnly) {
 class SessionPrivacy : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("QUORVANE_MISTRAL_BASE_URL", fake_.base_url().c_str(), 1);
-        setenv("MISTRAL_API_KEY", "test-mistral-key", 1);
+        qv::set_env("QUORVANE_MISTRAL_BASE_URL", fake_.base_url());
+        qv::set_env("MISTRAL_API_KEY", "test-mistral-key");
         id_ = new_id();
         store_.create_session(json{{"id", id_}, {"mandatsmodus", true}});
     }
     void TearDown() override {
-        unsetenv("QUORVANE_MISTRAL_BASE_URL");
-        unsetenv("MISTRAL_API_KEY");
+        qv::set_env("QUORVANE_MISTRAL_BASE_URL", std::nullopt);
+        qv::set_env("MISTRAL_API_KEY", std::nullopt);
     }
     ScopedRetryWaitScale no_waits_{0.0};
     fakes::PseudonymizerFake fake_;

@@ -76,7 +76,7 @@ constexpr const char* SID = "01JREFRAME0000000000000000";
 class ReframeCall : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("QUORVANE_ANTHROPIC_BASE_URL", anthropic.base_url().c_str(), 1);
+        qv::set_env("QUORVANE_ANTHROPIC_BASE_URL", anthropic.base_url());
         set_key("anthropic", "sk-ant-test-key-0000000000");
         store.create_session(json{{"id", SID}});
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include "backend/util/env.hpp"
 
 namespace qv::runtime {
 namespace {
@@ -12,7 +13,7 @@ struct ProbeReset {
     ~ProbeReset() {
         set_lan_probe({});
         set_served_frontend_port(0);
-        ::unsetenv("QUORVANE_LAN_ADDRESS");
+        qv::set_env("QUORVANE_LAN_ADDRESS", std::nullopt);
     }
 };
 
@@ -45,11 +46,11 @@ TEST(FrontendLinks, LoopbackOrFailingProbesFallBackAndTheServedPortWins) {
     EXPECT_EQ(frontend_url("/?pair=t"), "http://192.168.1.20:8123/?pair=t");
 
     // A configured address wins over the probe; a blank one does not count.
-    ::setenv("QUORVANE_LAN_ADDRESS", " 10.9.0.1 ", 1);
+    qv::set_env("QUORVANE_LAN_ADDRESS", " 10.9.0.1 ");
     EXPECT_EQ(detect_lan_ip(), "10.9.0.1");
-    ::setenv("QUORVANE_LAN_ADDRESS", "  ", 1);
+    qv::set_env("QUORVANE_LAN_ADDRESS", "  ");
     EXPECT_EQ(detect_lan_ip(), "192.168.1.20");
-    ::unsetenv("QUORVANE_LAN_ADDRESS");
+    qv::set_env("QUORVANE_LAN_ADDRESS", std::nullopt);
 }
 
 }  // namespace

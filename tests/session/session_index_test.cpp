@@ -279,11 +279,11 @@ TEST_F(Index, SyncReadsOnlyChangedRecordsAndPrunesOrphans) {
 }
 
 TEST_F(Index, DefaultPathHonoursTheVariable) {
-    ::setenv("QUORVANE_LOCAL_INDEX", "~/elsewhere/i.db", 1);
+    qv::set_env("QUORVANE_LOCAL_INDEX", "~/elsewhere/i.db");
     EXPECT_EQ(default_index_path(), home_dir() / "elsewhere" / "i.db");
-    ::setenv("QUORVANE_LOCAL_INDEX", "", 1);
+    qv::set_env("QUORVANE_LOCAL_INDEX", "");
     EXPECT_EQ(default_index_path().filename(), "index.db");
-    ::unsetenv("QUORVANE_LOCAL_INDEX");
+    qv::set_env("QUORVANE_LOCAL_INDEX", std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "backend/settings/config_store.hpp"
 #include "backend/settings/secret_store.hpp"
 #include "backend/util/keychain.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv::test {
 
@@ -21,18 +22,18 @@ namespace qv::test {
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+        old_ = qv::env_get(name);
         if (value) {
-            ::setenv(name, value->c_str(), 1);
+            qv::set_env(name, value->c_str());
         } else {
-            ::unsetenv(name);
+            qv::set_env(name, std::nullopt);
         }
     }
     ~ScopedEnv() {
         if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
+            qv::set_env(name_.c_str(), old_->c_str());
         } else {
-            ::unsetenv(name_.c_str());
+            qv::set_env(name_.c_str(), std::nullopt);
         }
     }
     ScopedEnv(const ScopedEnv&) = delete;
@@ -71,7 +72,7 @@ protected:
         for (const char* var : {"ANTHROPIC_API_KEY", "BRAVE_API_KEY", "GOOGLE_API_KEY", "MISTRAL_API_KEY",
                                 "OPENAI_API_KEY", "PUSHOVER_TOKEN", "PUSHOVER_USER", "TAVILY_API_KEY",
                                 "VOYAGE_API_KEY"}) {
-            ::unsetenv(var);
+            qv::set_env(var, std::nullopt);
         }
         keychain_ = make_memory_keychain();
         set_system_keychain(keychain_);

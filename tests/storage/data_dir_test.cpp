@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "backend/storage/data_dir.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -13,17 +14,17 @@ namespace {
 class EnvGuard {
 public:
     EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+        old_ = qv::env_get(name);
         if (value)
-            ::setenv(name, value->c_str(), 1);
+            qv::set_env(name, value->c_str());
         else
-            ::unsetenv(name);
+            qv::set_env(name, std::nullopt);
     }
     ~EnvGuard() {
         if (old_)
-            ::setenv(name_, old_->c_str(), 1);
+            qv::set_env(name_, old_->c_str());
         else
-            ::unsetenv(name_);
+            qv::set_env(name_, std::nullopt);
     }
 
 private:

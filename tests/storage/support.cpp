@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "backend/util/log.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv::testing_support {
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 // Keep the system keychain out of every test, whatever a test restores.
 const bool keychain_off = [] {
-    ::setenv("QUORVANE_KEYCHAIN", "off", 1);
+    qv::set_env("QUORVANE_KEYCHAIN", "off");
     set_log_level(LogLevel::critical);
     return true;
 }();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backend/auth.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv::test {
 
@@ -30,12 +31,12 @@ void write_file(const fs::path& file, std::string_view text) {
 AppHarness::AppHarness(HarnessOptions options) : root_(make_temp_root()) {
     fs::create_directories(home_dir());
     fs::create_directories(data_dir());
-    ::setenv("HOME", home_dir().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_dir() / ".local" / "share").c_str(), 1);
-    ::setenv("QUORVANE_KEYCHAIN", "off", 1);
+    qv::set_env("HOME", home_dir().string());
+    qv::set_env("XDG_DATA_HOME", (home_dir() / ".local" / "share").string());
+    qv::set_env("QUORVANE_KEYCHAIN", "off");
     // A route that fetches the release manifest (the update download) reaches nothing outside unless
     // the test has set its own manifest fake (port 9 is the discard port: refused at once).
-    ::setenv("QRVN_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json", 0);
+    if (!qv::env_get("QRVN_UPDATE_MANIFEST_URL")) qv::set_env("QRVN_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
     auth::reset();
 
     AppOptions app_options;

@@ -8,6 +8,7 @@
 #include "backend/settings/secret_store.hpp"
 #include "backend/util/keychain.hpp"
 #include "tests/fakes/panel_responder.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv::test {
 
@@ -29,7 +30,7 @@ moderator:
 )";
 
 void use_keys(std::initializer_list<std::string_view> slots) {
-    for (std::string_view slot : SUPPORTED_PROVIDERS) ::unsetenv(std::string(key_env_var(slot)).c_str());
+    for (std::string_view slot : SUPPORTED_PROVIDERS) qv::set_env(std::string(key_env_var(slot)).c_str(), std::nullopt);
     set_system_keychain(make_memory_keychain());
     reset_keychain_probe();
     for (std::string_view slot : slots) set_key(slot, "test-key-" + std::string(slot));
@@ -46,8 +47,8 @@ HarnessOptions with_user_settings(std::string yaml) {
 }
 
 DebateRig::DebateRig() {
-    ::setenv("QUORVANE_ANTHROPIC_BASE_URL", anthropic.base_url().c_str(), 1);
-    ::setenv("QUORVANE_OPENAI_BASE_URL", openai.base_url().c_str(), 1);
+    qv::set_env("QUORVANE_ANTHROPIC_BASE_URL", anthropic.base_url());
+    qv::set_env("QUORVANE_OPENAI_BASE_URL", openai.base_url());
     anthropic.set_responder(fakes::panel_responder(panel));
     openai.set_responder(fakes::panel_responder(panel));
     use_keys({"anthropic", "openai"});
@@ -56,8 +57,8 @@ DebateRig::DebateRig() {
 DebateRig::~DebateRig() {
     panel.on_call(nullptr);
     set_system_keychain(nullptr);
-    ::unsetenv("QUORVANE_ANTHROPIC_BASE_URL");
-    ::unsetenv("QUORVANE_OPENAI_BASE_URL");
+    qv::set_env("QUORVANE_ANTHROPIC_BASE_URL", std::nullopt);
+    qv::set_env("QUORVANE_OPENAI_BASE_URL", std::nullopt);
 }
 
 }  // namespace qv::test

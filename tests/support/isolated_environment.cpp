@@ -6,6 +6,7 @@
 #include "backend/settings/secret_store.hpp"
 #include "backend/settings/service_urls.hpp"
 #include "backend/util/log.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv::test {
 
@@ -22,12 +23,12 @@ void IsolatedEnvironment::SetUp() {
     const char* dir = mkdtemp(pattern.data());
     ASSERT_NE(dir, nullptr);
     dir_ = dir;
-    setenv("QUORVANE_DATA_DIR", dir, 1);
-    setenv("QUORVANE_KEYCHAIN", "off", 1);
+    qv::set_env("QUORVANE_DATA_DIR", dir);
+    qv::set_env("QUORVANE_KEYCHAIN", "off");
     // A base URL a test forgot to point at its fake fails at once on a closed loopback port instead of
     // reaching the internet.
-    for (const auto& endpoint : SERVICE_ENDPOINTS) setenv(std::string(endpoint.env_var).c_str(), CLOSED_PORT_URL, 1);
-    for (auto slot : SUPPORTED_PROVIDERS) unsetenv(std::string(key_env_var(slot)).c_str());
+    for (const auto& endpoint : SERVICE_ENDPOINTS) qv::set_env(std::string(endpoint.env_var).c_str(), CLOSED_PORT_URL);
+    for (auto slot : SUPPORTED_PROVIDERS) qv::set_env(std::string(key_env_var(slot)).c_str(), std::nullopt);
     reset_keychain_probe();
     set_log_level(LogLevel::critical);
     if (extra_) extra_();

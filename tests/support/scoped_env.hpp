@@ -1,24 +1,20 @@
 // An environment variable set (or unset) for the life of a scope, restored afterwards.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+#include "backend/util/env.hpp"
 
 namespace qv::test {
 
 class ScopedEnv {
 public:
     // Sets `name` to `value`; nullopt unsets it.
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+    ScopedEnv(std::string name, const std::optional<std::string>& value)
+        : name_(std::move(name)), previous_(qv::env_get(name_.c_str())) {
+        qv::set_env(name_.c_str(), value);
     }
-    ~ScopedEnv() {
-        if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
+    ~ScopedEnv() { qv::set_env(name_.c_str(), previous_); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 

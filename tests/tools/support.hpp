@@ -7,20 +7,21 @@
 #include <string>
 
 #include "tests/fakes/fake_server.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv::test {
 
 class EnvScope {
 public:
     EnvScope(std::string name, const std::string& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        ::setenv(name_.c_str(), value.c_str(), 1);
+        old_ = qv::env_get(name_.c_str());
+        qv::set_env(name_.c_str(), value);
     }
     ~EnvScope() {
         if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
+            qv::set_env(name_.c_str(), old_->c_str());
         else
-            ::unsetenv(name_.c_str());
+            qv::set_env(name_.c_str(), std::nullopt);
     }
     EnvScope(const EnvScope&) = delete;
     EnvScope& operator=(const EnvScope&) = delete;

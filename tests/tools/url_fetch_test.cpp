@@ -11,6 +11,7 @@
 #include "tests/fakes/fetch_target.hpp"
 #include "tests/support/run_awaitable.hpp"
 #include "tests/tools/scripted_resolver.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -177,9 +178,9 @@ TEST(UrlFetchGates, ProxyVariablesAreIgnored) {
     fakes::FakeServer proxy;
     proxy.script("*", "/", fakes::FakeReply::text(200, "from the proxy"), fakes::PathMatch::prefix);
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-        setenv(name, proxy.base_url().c_str(), 1);
+        qv::set_env(name, proxy.base_url());
     const FetchResult result = rig.fetch(rig.site("/notes.csv"));
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) qv::set_env(name, std::nullopt);
     EXPECT_EQ(result.text, "a,b\n1,2\n");
     EXPECT_EQ(proxy.request_count(), 0u);
     EXPECT_EQ(rig.target.request_count(), 1u);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "backend/util/resources.hpp"
+#include "backend/util/env.hpp"
 
 namespace qv {
 namespace {
@@ -67,9 +68,9 @@ TEST_F(ResourceDir, NothingNearbyNamesWhereAnInstallWouldHoldIt) {
 }
 
 TEST_F(ResourceDir, TheVariableOverridesTheSearch) {
-    ::setenv(RESOURCE_DIR_ENV, (root_ / "elsewhere").c_str(), 1);
+    qv::set_env(RESOURCE_DIR_ENV, (root_ / "elsewhere").string());
     EXPECT_EQ(resource_dir(), root_ / "elsewhere");
-    ::unsetenv(RESOURCE_DIR_ENV);
+    qv::set_env(RESOURCE_DIR_ENV, std::nullopt);
     // This test binary lives in the build tree, which keeps its resources in <build>/share/quorvane.
     EXPECT_TRUE(fs::is_regular_file(resource_dir() / RESOURCE_MARKER)) << resource_dir();
     EXPECT_TRUE(fs::is_regular_file(resource_dir() / "cl100k_base.tiktoken")) << resource_dir();
