@@ -31,9 +31,10 @@ constexpr std::size_t MAX_NAME_BYTES = 255;
 // The text of a path an id would name, for error messages only (the id may not be a plain name).
 std::string named_path(const fs::path& base, std::string_view id) { return base.string() + "/" + std::string(id); }
 
-template <typename NotFound>
-void require_plain(std::string_view name, const fs::path& base, std::string_view kind) {
-    if (!is_plain_name(name)) throw NotFound(fmt::format("{} {} not found at {}", kind, name, named_path(base, name)));
+// `base` is only called to word the error, so a good name costs no path.
+template <typename NotFound, typename Base>
+void require_plain(std::string_view name, Base base, std::string_view kind) {
+    if (!is_plain_name(name)) throw NotFound(fmt::format("{} {} not found at {}", kind, name, named_path(base(), name)));
 }
 
 json parse_record(const std::string& text, const fs::path& path) {
@@ -236,37 +237,71 @@ bool is_plain_name(std::string_view name) {
 }
 
 Persistence::Persistence() : Persistence(default_icloud_dir()) {}
-Persistence::Persistence(fs::path icloud_dir) : icloud_dir_(std::move(icloud_dir)) {}
+Persistence::Persistence(fs::path icloud_dir) : icloud_dir_(std::move(icloud_dir)), root_prefix_(icloud_dir_.native()) {
+    if (!root_prefix_.empty() && root_prefix_.back() != '/') root_prefix_ += '/';
+}
 
 // ---------------------------------------------------------------- paths
 
-fs::path Persistence::sessions_root() const { return icloud_dir_ / "sessions"; }
-
-fs::path Persistence::session_dir(std::string_view session_id) const {
-    fs::path dir = sessions_root();
-    require_plain<SessionNotFound>(session_id, dir, "Session");
-    return dir /= session_id;
+// A path is a list of parsed parts, and every join copies and parses them again; a turn names
+// dozens of files, so their names are joined as text and parsed once. The names are plain (checked
+// before), so the text is what joining the parts one by one would give.
+fs::path Persistence::under_root(std::initializer_list<std::string_view> names) const {
+    std::size_t size = root_prefix_.size();
+    for (std::string_view name : names) size += name.size() + 1;
+    std::string text;
+    text.reserve(size);
+    text = root_prefix_;
+    for (std::string_view name : names) {
+        if (text.size() > root_prefix_.size()) text += '/';
+        text.append(name);
+    }
+    return fs::path(std::move(text));
 }
 
-fs::path Persistence::session_json_path(std::string_view id) const { return session_dir(id) / "session.json"; }
+void Persistence::require_session_id(std::string_view id) const {
+    require_plain<SessionNotFound>(id, [&] { return sessions_root(); }, "Session");
+}
+
+void Persistence::require_stream_ids(std::string_view id, std::string_view stream_id) const {
+    require_session_id(id);
+    require_plain<StreamNotFound>(stream_id, [&] { return streams_root(id); }, "Stream");
+}
+
+fs::path Persistence::sessions_root() const { return under_root({"sessions"}); }
+
+fs::path Persistence::session_dir(std::string_view session_id) const {
+    require_session_id(session_id);
+    return under_root({"sessions", session_id});
+}
+
+fs::path Persistence::session_json_path(std::string_view id) const {
+    require_session_id(id);
+    return under_root({"sessions", id, "session.json"});
+}
 fs::path Persistence::documents_dir(std::string_view id) const { return session_dir(id) / "documents"; }
 fs::path Persistence::phase1_dir(std::string_view id) const { return session_dir(id) / "phase1"; }
 fs::path Persistence::privacy_mapping_path(std::string_view id) const {
-    return session_dir(id) / "privacy_mapping.json";
+    require_session_id(id);
+    return under_root({"sessions", id, "privacy_mapping.json"});
 }
-fs::path Persistence::streams_root(std::string_view id) const { return session_dir(id) / "streams"; }
+fs::path Persistence::streams_root(std::string_view id) const {
+    require_session_id(id);
+    return under_root({"sessions", id, "streams"});
+}
 
 fs::path Persistence::stream_dir(std::string_view id, std::string_view stream_id) const {
-    fs::path dir = streams_root(id);
-    require_plain<StreamNotFound>(stream_id, dir, "Stream");
-    return dir /= stream_id;
+    require_stream_ids(id, stream_id);
+    return under_root({"sessions", id, "streams", stream_id});
 }
 
 fs::path Persistence::stream_json_path(std::string_view id, std::string_view stream) const {
-    return stream_dir(id, stream) / "stream.json";
+    require_stream_ids(id, stream);
+    return under_root({"sessions", id, "streams", stream, "stream.json"});
 }
 fs::path Persistence::round_dir(std::string_view id, std::string_view stream, int round) const {
-    return stream_dir(id, stream) / "rounds" / fmt::format("round_{:03d}", round);
+    require_stream_ids(id, stream);
+    return under_root({"sessions", id, "streams", stream, "rounds", fmt::format("round_{:03d}", round)});
 }
 fs::path Persistence::result_path(std::string_view id, std::string_view stream) const {
     return stream_dir(id, stream) / "result.json";
@@ -372,7 +407,7 @@ bool Persistence::delete_session(std::string_view session_id) const {
 
 fs::path Persistence::phase1_position_path(std::string_view session_id, std::string_view member_name) const {
     const fs::path dir = phase1_dir(session_id);
-    require_plain<RecordNotFound>(member_name, dir, "Phase 1 position for");
+    require_plain<RecordNotFound>(member_name, [&] { return dir; }, "Phase 1 position for");
     return dir / (std::string(member_name) + ".json");
 }
 
@@ -472,7 +507,7 @@ std::vector<std::string> Persistence::list_stream_ids(std::string_view session_i
 fs::path Persistence::message_path(std::string_view session_id, std::string_view stream_id, int round,
                                    const Message& message) const {
     const fs::path dir = round_dir(session_id, stream_id, round);
-    require_plain<RecordNotFound>(message.id, dir, "Message");
+    require_plain<RecordNotFound>(message.id, [&] { return dir; }, "Message");
     return dir / (message.id + ".json");
 }
 
@@ -549,9 +584,9 @@ void Persistence::append_role_history(std::string_view id, std::string_view stre
 
 fs::path Persistence::journal_path(std::string_view session_id, std::string_view stream_id,
                                    std::string_view file_name) const {
-    const fs::path dir = stream_dir(session_id, stream_id);
-    require_plain<RecordNotFound>(file_name, dir, "Journal");
-    return dir / std::string(file_name);
+    require_stream_ids(session_id, stream_id);
+    require_plain<RecordNotFound>(file_name, [&] { return stream_dir(session_id, stream_id); }, "Journal");
+    return under_root({"sessions", session_id, "streams", stream_id, file_name});
 }
 
 void Persistence::append_jsonl(std::string_view session_id, std::string_view stream_id, std::string_view file_name,

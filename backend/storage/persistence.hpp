@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -229,7 +230,14 @@ private:
     void write_phase1_position(const std::filesystem::path& path, std::string_view member_name,
                                const Message& message, const std::shared_ptr<const Fernet>& key) const;
 
+    // The root joined with plain names, checked by the caller.
+    std::filesystem::path under_root(std::initializer_list<std::string_view> names) const;
+    // Throw SessionNotFound / StreamNotFound for ids that are not plain names.
+    void require_session_id(std::string_view session_id) const;
+    void require_stream_ids(std::string_view session_id, std::string_view stream_id) const;
+
     std::filesystem::path icloud_dir_;
+    std::string root_prefix_;  // the root's text ending in one separator (empty for an empty root)
 };
 
 }  // namespace qv

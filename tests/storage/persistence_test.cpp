@@ -355,6 +355,28 @@ TEST_F(Store, PrivacyMappingLifecycle) {
 
 // Ids that are not one plain name must name nothing: no read finds anything, no write lands
 // anywhere, inside or outside the data folder.
+// The write queue and the read cache key files by their path text, so every way of naming a file
+// must give the same text as joining its parts with the path operator, whatever the root looks like.
+TEST(StorePaths, NamesMatchThePathOperatorForEveryFormOfRoot) {
+    for (const std::string root : {"/data/q", "/data/q/", "/data/q//", "relative/q", "/"}) {
+        SCOPED_TRACE("root '" + root + "'");
+        const Persistence store{fs::path(root)};
+        const fs::path session = fs::path(root) / "sessions" / "S1";
+        const fs::path stream = session / "streams" / "main";
+        EXPECT_EQ(store.sessions_root().native(), (fs::path(root) / "sessions").native());
+        EXPECT_EQ(store.session_dir("S1").native(), session.native());
+        EXPECT_EQ(store.session_json_path("S1").native(), (session / "session.json").native());
+        EXPECT_EQ(store.privacy_mapping_path("S1").native(), (session / "privacy_mapping.json").native());
+        EXPECT_EQ(store.streams_root("S1").native(), (session / "streams").native());
+        EXPECT_EQ(store.stream_dir("S1", "main").native(), stream.native());
+        EXPECT_EQ(store.stream_json_path("S1", "main").native(), (stream / "stream.json").native());
+        EXPECT_EQ(store.round_dir("S1", "main", 7).native(), (stream / "rounds" / "round_007").native());
+    }
+    const Persistence store{fs::path("/data/q")};
+    EXPECT_THROW(store.stream_json_path("", "main"), SessionNotFound);
+    EXPECT_THROW(store.round_dir("S1", "..", 1), StreamNotFound);
+}
+
 TEST_F(Store, BadIdsNameNothing) {
     store().create_session({{"id", "S1"}, {"title", "real"}});
     store().create_stream("S1", {{"id", "main"}});
