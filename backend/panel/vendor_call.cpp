@@ -251,16 +251,17 @@ std::vector<std::pair<std::string, std::string>> auth_headers(Provider provider,
     return {};
 }
 
-// What the outbound check sees: the system prompt and the turns, as about to be sent.
-json gate_payload(const ChatRequest& request) {
+// What the outbound check sees: the system prompt and the turns, as about to be sent. Taken out of
+// the request, whose body is built already: a long conversation is not copied for every call.
+json take_gate_payload(ChatRequest& request) {
     json payload = json::object();
-    payload["system"] = request.system;
+    payload["system"] = std::move(request.system);
     if (!request.conversation.is_null()) {
-        payload["messages"] = request.conversation;
+        payload["messages"] = std::move(request.conversation);
     } else {
         json turn = json::object();
         turn["role"] = "user";
-        turn["content"] = request.user_content.is_null() ? json(request.user) : request.user_content;
+        turn["content"] = request.user_content.is_null() ? json(std::move(request.user)) : std::move(request.user_content);
         payload["messages"] = json::array({std::move(turn)});
     }
     return payload;
@@ -296,7 +297,7 @@ awaitable<ChatAnswer> call_vendor(ChatRequest request) {
 
     const auto key = co_await usable_key(provider);
     if (!key) throw VendorError(provider, 0, VendorFailure::missing_key, "No " + id + " API key available");
-    if (request.before_send) request.before_send(gate_payload(request));
+    if (request.before_send) request.before_send(take_gate_payload(request));
 
     HttpCall call;
     call.method = "POST";
