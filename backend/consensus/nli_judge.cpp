@@ -146,7 +146,11 @@ NliResult parse_nli_response(std::string_view text) {
 NliJudge::NliJudge(NliJudgeConfig config, NliModelCall call) : config_(std::move(config)), call_(std::move(call)) {}
 
 awaitable<NliResult> NliJudge::judge(std::string claim_a, std::string claim_b) {
-    const std::string key = nli_pair_key(claim_a, claim_b);
+    std::string key = nli_pair_key(claim_a, claim_b);
+    return judge_keyed(std::move(key), std::move(claim_a), std::move(claim_b));
+}
+
+awaitable<NliResult> NliJudge::judge_keyed(std::string key, std::string claim_a, std::string claim_b) {
     if (auto it = cache_.find(key); it != cache_.end()) co_return it->second;
     NliResult result = co_await classify(claim_a, claim_b);
     cache_[key] = result;
@@ -205,20 +209,28 @@ awaitable<std::vector<NliResult>> NliJudge::judge_many(std::vector<std::pair<std
 
     // Most pairs of a round were judged in an earlier one: those are answered from the cache here,
     // and only the new ones are started as calls of their own.
+    // Each key is made once: a round's pairs are many, and a key hashes both claims.
     std::vector<std::optional<NliResult>> known(pairs.size());
     std::vector<std::size_t> asked;
+    std::vector<std::string> asked_keys;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (auto it = cache_.find(nli_pair_key(pairs[i].first, pairs[i].second)); it != cache_.end())
+        std::string key = nli_pair_key(pairs[i].first, pairs[i].second);
+        if (auto it = cache_.find(key); it != cache_.end()) {
             known[i] = it->second;
-        else
+        } else {
             asked.push_back(i);
+            asked_keys.push_back(std::move(key));
+        }
     }
 
     auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, judge({}, {}), asio::deferred));
+    using Op = decltype(asio::co_spawn(executor, judge_keyed({}, {}, {}), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(asked.size());
-    for (std::size_t i : asked) ops.push_back(asio::co_spawn(executor, judge(pairs[i].first, pairs[i].second), asio::deferred));
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+        const auto& pair = pairs[asked[k]];
+        ops.push_back(asio::co_spawn(executor, judge_keyed(std::move(asked_keys[k]), pair.first, pair.second), asio::deferred));
+    }
 
     std::vector<std::exception_ptr> errors(asked.size());
     std::vector<NliResult> values(asked.size());

@@ -91,6 +91,8 @@ public:
     std::size_t cache_size() const noexcept { return cache_.size(); }
 
 private:
+    // judge() with the pair's key made already.
+    awaitable<NliResult> judge_keyed(std::string key, std::string claim_a, std::string claim_b);
     awaitable<NliResult> classify(const std::string& claim_a, const std::string& claim_b);
 
     NliJudgeConfig config_;
