@@ -346,7 +346,7 @@ json Persistence::update_session(std::string_view session_id, const json& update
     json record;
     writer().run(session_json_path(session_id), [&] {
         record = merged(load_session(session_id), updates);
-        write_json_encrypted(session_json_path(session_id), record);
+        write_record_kept(session_json_path(session_id), record);
     });
     return record;
 }
@@ -492,7 +492,7 @@ json Persistence::update_stream(std::string_view session_id, std::string_view st
     json record;
     writer().run(stream_json_path(session_id, stream_id), [&] {
         record = merged(load_stream(session_id, stream_id), updates);
-        write_json_encrypted(stream_json_path(session_id, stream_id), record);
+        write_record_kept(stream_json_path(session_id, stream_id), record);
     });
     return record;
 }
@@ -711,6 +711,25 @@ std::string Persistence::read_decrypted_text(const fs::path& path) const { retur
 
 void Persistence::write_json_encrypted(const fs::path& path, const json& record) const {
     atomic_write_encrypted_bytes(path, dump_pretty(record));
+}
+
+// The session and stream records are read many times a turn (the outbound checks of every vendor
+// call read the session record), and each status change rewrites them: their parsed form is kept
+// with what was written, parsed from the very text written, so the next read on the loop does not
+// parse the file again. Queued updates do this on the writer thread.
+void Persistence::write_record_kept(const fs::path& path, const json& record) const {
+    const std::string plain = dump_pretty(record);
+    auto key = master_cipher(icloud_dir_);
+    writer().run(path, [&] {
+        std::string stored = seal_envelope(*key, plain);
+        write_file_atomic(path, stored, FILE_MODE);
+        opened_files().remember(path, stored, plain, key);
+        try {
+            opened_files().keep_parsed<json>(path, stored, std::make_shared<const json>(parse_record(plain, path)));
+        } catch (const std::exception&) {
+            // Only the kept form is lost: the next read parses the file.
+        }
+    });
 }
 
 void Persistence::queue_write_json_encrypted(fs::path path, json record, WriteDone done) const {

@@ -193,6 +193,8 @@ public:
     // A record as pretty JSON, encrypted and written atomically; and read back (nothing when the
     // file is missing; StorageDecodeError when it is not JSON).
     void write_json_encrypted(const std::filesystem::path& path, const json& record) const;
+    // write_json_encrypted that also keeps the parsed form of what it wrote for the next read.
+    void write_record_kept(const std::filesystem::path& path, const json& record) const;
     // write_json_encrypted on the writer thread; an unavailable key throws here.
     void queue_write_json_encrypted(std::filesystem::path path, json record, WriteDone done) const;
     std::optional<json> read_json_decrypted(const std::filesystem::path& path) const;
