@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+#include <type_traits>
 
 namespace qv {
 
@@ -57,37 +58,46 @@ double round_to(double value, int digits) {
     return out;
 }
 
-json ConsensusScore::as_dict() const {
-    // Built member by member: a score holds a pair per two claims, and braced lists copy every value.
+json ConsensusScore::as_dict() const& { return dict_of(*this); }
+json ConsensusScore::as_dict() && { return dict_of(std::move(*this)); }
+
+// Built member by member: a score holds a pair per two claims, and braced lists copy every value.
+// From a score given up (`Self` an rvalue), the texts are moved rather than copied.
+template <typename Self>
+json ConsensusScore::dict_of(Self&& self) {
+    auto text = [](auto& s) -> decltype(auto) {
+        if constexpr (std::is_const_v<std::remove_reference_t<Self>>) return static_cast<const std::string&>(s);
+        else return std::move(s);
+    };
     json similarities = json::array();
-    similarities.get_ref<json::array_t&>().reserve(pairwise_similarities.size());
-    for (const auto& s : pairwise_similarities) {
+    similarities.get_ref<json::array_t&>().reserve(self.pairwise_similarities.size());
+    for (auto& s : self.pairwise_similarities) {
         json& pair = similarities.emplace_back(json::object());
         pair.get_ref<json::object_t&>().reserve(3);
-        pair["model_a"] = s.model_a;
-        pair["model_b"] = s.model_b;
+        pair["model_a"] = text(s.model_a);
+        pair["model_b"] = text(s.model_b);
         pair["cosine"] = round_to(s.cosine, 4);
     }
     json nli = json::array();
-    nli.get_ref<json::array_t&>().reserve(pairwise_nli.size());
-    for (const auto& p : pairwise_nli) {
+    nli.get_ref<json::array_t&>().reserve(self.pairwise_nli.size());
+    for (auto& p : self.pairwise_nli) {
         json& pair = nli.emplace_back(json::object());
         pair.get_ref<json::object_t&>().reserve(6);
-        pair["model_a"] = p.model_a;
-        pair["model_b"] = p.model_b;
-        pair["claim_a"] = p.claim_a;
-        pair["claim_b"] = p.claim_b;
+        pair["model_a"] = text(p.model_a);
+        pair["model_b"] = text(p.model_b);
+        pair["claim_a"] = text(p.claim_a);
+        pair["claim_b"] = text(p.claim_b);
         pair["label"] = to_string(p.label);
         pair["confidence"] = round_to(p.confidence, 4);
     }
     json out = json::object();
     out.get_ref<json::object_t&>().reserve(6);
-    out["composite"] = round_to(composite, 4);
-    out["mean_cosine"] = round_to(mean_cosine, 4);
-    out["contradiction_rate"] = round_to(contradiction_rate, 4);
+    out["composite"] = round_to(self.composite, 4);
+    out["mean_cosine"] = round_to(self.mean_cosine, 4);
+    out["contradiction_rate"] = round_to(self.contradiction_rate, 4);
     out["pairwise_similarities"] = std::move(similarities);
     out["pairwise_nli"] = std::move(nli);
-    out["nli_unavailable"] = nli_unavailable;
+    out["nli_unavailable"] = self.nli_unavailable;
     return out;
 }
 

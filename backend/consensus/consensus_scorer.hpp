@@ -66,7 +66,13 @@ struct ConsensusScore {
 
     // The snapshot form: composite, mean_cosine, contradiction_rate, pairwise_similarities,
     // pairwise_nli (every float rounded to 4 decimals, claim texts whole), then nli_unavailable.
-    json as_dict() const;
+    json as_dict() const&;
+    // The same, taking the names and claim texts out of a score that is not needed any more.
+    json as_dict() &&;
+
+private:
+    template <typename Self>
+    static json dict_of(Self&& self);
 };
 
 // Why a score does not measure agreement between members, so that no exit rule and no reader may

@@ -9,8 +9,10 @@ awaitable<ScoreSnapshot> score_positions(const ConsensusScorer& scorer, std::vec
     std::vector<ModelPosition> scored;
     scored.reserve(positions.size());
     for (auto& p : positions) scored.push_back({std::move(p.model_name), std::move(p.summary), std::move(p.claims)});
-    const ConsensusScore score = co_await scorer.score(std::move(scored));
-    ScoreSnapshot snapshot{score.composite, score.mean_cosine, score.contradiction_rate, score.as_dict(), std::nullopt};
+    ConsensusScore score = co_await scorer.score(std::move(scored));
+    // A braced list is evaluated in order: the figures are read before the score gives up its texts.
+    ScoreSnapshot snapshot{score.composite, score.mean_cosine, score.contradiction_rate, std::move(score).as_dict(),
+                           std::nullopt};
     if (const auto reason = unmeasured_reason(snapshot.score)) snapshot.unmeasured = std::string(to_string(*reason));
     co_return snapshot;
 }
