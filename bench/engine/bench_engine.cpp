@@ -111,6 +111,13 @@ double thread_cpu() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// System (kernel) CPU seconds used so far by the calling thread.
+double thread_system_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_stime.tv_usec);
+}
+
 // CPU seconds used so far by the whole process (the app, its pool, the fakes, this thread).
 double process_cpu() {
     rusage u{};
@@ -132,6 +139,7 @@ struct Measured {
     double waiting = 0;     // union of the call intervals
     double call_sum = 0;    // the call intervals added up
     double loop_cpu = 0;    // CPU time of the app's loop thread, where the engine runs
+    double loop_system = 0; // the part of it spent in the kernel
     double process_cpu = 0; // CPU time of the whole process (pool and fakes included)
     std::map<CallKind, KindFigures> kinds;
     // Idle time between calls, keyed by "<kind answered last> -> <kind asked next>" ("start" and
@@ -235,6 +243,7 @@ public:
         const std::size_t critiques_before = rig_.panel.calls(CallKind::critique).size();
 
         const double loop_cpu_before = h_.on_loop(thread_cpu);
+        const double loop_system_before = h_.on_loop(thread_system_cpu);
         const double process_cpu_before = process_cpu();
         const Clock::time_point start = Clock::now();
         std::optional<StallProbe> stalls;
@@ -255,6 +264,7 @@ public:
         m.wall = seconds(end - start);
         m.process_cpu = process_cpu() - process_cpu_before;
         m.loop_cpu = h_.on_loop(thread_cpu) - loop_cpu_before;
+        m.loop_system = h_.on_loop(thread_system_cpu) - loop_system_before;
         m.session_status = h_.get("/sessions/" + id + "/run/status").json.value("session_status", "");
         const auto critiques = rig_.panel.calls(CallKind::critique);
         for (std::size_t i = critiques_before; i < critiques.size(); ++i)
@@ -359,12 +369,14 @@ void print_summary(const std::vector<Repeated>& results) {
     }
     std::printf("\nloop thread: CPU per turn (target <= 2 ms; median of the debates, with their range) and the longest\n"
                 "busy stretch (target < 20 ms)\n");
-    std::printf("%6s %18s %16s %26s %27s\n", "rounds", "loop_cpu/turn", "(least-most)", "longest stall (loop CPU)",
-                "longest wait in queue (wall)");
+    std::printf("%6s %18s %16s %26s %27s %12s\n", "rounds", "loop_cpu/turn", "(least-most)", "longest stall (loop CPU)",
+                "longest wait in queue (wall)", "kernel share");
     for (const Repeated& r : results) {
-        std::printf("%6d %15.2f ms %7.2f-%5.2f ms %23.1f ms %24.1f ms\n", r.median.rounds, 1000.0 * r.loop_cpu_median,
+        const Measured& m = r.median;
+        const double kernel = m.loop_cpu > 0 ? 100.0 * m.loop_system / m.loop_cpu : 0.0;
+        std::printf("%6d %15.2f ms %7.2f-%5.2f ms %23.1f ms %24.1f ms %11.0f%%\n", m.rounds, 1000.0 * r.loop_cpu_median,
                     1000.0 * r.loop_cpu_least, 1000.0 * r.loop_cpu_most, 1000.0 * r.probed.stall_cpu,
-                    1000.0 * r.probed.stall_wall);
+                    1000.0 * r.probed.stall_wall, kernel);
     }
 }
 
