@@ -208,8 +208,8 @@ awaitable<std::vector<NliResult>> NliJudge::judge_many(std::vector<std::pair<std
     if (pairs.empty()) co_return results;
 
     // Most pairs of a round were judged in an earlier one: those are answered from the cache here,
-    // and only the new ones are started as calls of their own.
-    // Each key is made once: a round's pairs are many, and a key hashes both claims.
+    // and only the new ones are started as calls of their own, with the key made here (a key hashes
+    // both claims, and a round's pairs are many).
     std::vector<std::optional<NliResult>> known(pairs.size());
     std::vector<std::size_t> asked;
     std::vector<std::string> asked_keys;

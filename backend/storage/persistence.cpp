@@ -37,7 +37,7 @@ void require_plain(std::string_view name, Base base, std::string_view kind) {
     if (!is_plain_name(name)) throw NotFound(fmt::format("{} {} not found at {}", kind, name, named_path(base(), name)));
 }
 
-json parse_record(const std::string& text, const fs::path& path) {
+json parse_record(std::string_view text, const fs::path& path) {
     try {
         return parse_json(text);
     } catch (const json::exception& e) {
@@ -149,14 +149,7 @@ public:
         std::lock_guard lock(mutex_);
         const auto it = entries_.find(path.native());
         if (it == entries_.end() || it->second.stored != stored) return;
-        Entry& entry = it->second;
-        // A parsed document takes a few times its text in memory; counted so, it pushes out as much.
-        const std::size_t weight = PARSED_WEIGHT * entry.plain.size();
-        bytes_ -= entry.parsed_bytes;
-        entry.parsed_bytes = weight;
-        bytes_ += weight;
-        std::get<std::shared_ptr<const T>>(entry.parsed) = std::move(parsed);
-        while (bytes_ > MAX_BYTES && ages_.size() > 1) forget_locked(ages_.back());
+        set_parsed_locked(it->second, std::move(parsed));
     }
 
     std::optional<std::string> find(const fs::path& path, std::string_view stored,
@@ -168,14 +161,18 @@ public:
         return it->second.plain;
     }
 
-    void remember(const fs::path& path, std::string stored, std::string plain, std::shared_ptr<const Fernet> key) {
+    // Keeps the content of `path`; `record`, when given, is its parsed form.
+    void remember(const fs::path& path, std::string stored, std::string plain, std::shared_ptr<const Fernet> key,
+                  std::shared_ptr<const json> record = nullptr) {
         const std::size_t size = stored.size() + plain.size();
         std::lock_guard lock(mutex_);
         forget_locked(path.native());
         if (size > MAX_BYTES / 4) return;  // one huge file would push out everything else
         ages_.push_front(path.native());
-        entries_.emplace(path.native(), Entry{std::move(stored), std::move(plain), std::move(key), ages_.begin()});
+        const auto it =
+            entries_.emplace(path.native(), Entry{std::move(stored), std::move(plain), std::move(key), ages_.begin()}).first;
         bytes_ += size;
+        if (record) set_parsed_locked(it->second, std::move(record));
         while (bytes_ > MAX_BYTES) forget_locked(ages_.back());
     }
 
@@ -192,6 +189,17 @@ private:
         std::tuple<std::shared_ptr<const json>, std::shared_ptr<const Lines>> parsed{};
         std::size_t parsed_bytes = 0;
     };
+
+    template <typename T>
+    void set_parsed_locked(Entry& entry, std::shared_ptr<const T> parsed) {
+        // A parsed document takes a few times its text in memory; counted so, it pushes out as much.
+        const std::size_t weight = PARSED_WEIGHT * entry.plain.size();
+        bytes_ -= entry.parsed_bytes;
+        entry.parsed_bytes = weight;
+        bytes_ += weight;
+        std::get<std::shared_ptr<const T>>(entry.parsed) = std::move(parsed);
+        while (bytes_ > MAX_BYTES && ages_.size() > 1) forget_locked(ages_.back());
+    }
 
     void forget_locked(const std::string& path) {
         const auto it = entries_.find(path);
@@ -691,12 +699,20 @@ std::string Persistence::open_stored(const fs::path& path, std::string stored) c
     return plain;
 }
 
-void Persistence::atomic_write_encrypted_bytes(const fs::path& path, std::string_view plain) const {
+void Persistence::atomic_write_encrypted_bytes(const fs::path& path, std::string_view plain, bool keep_record) const {
     auto key = master_cipher(icloud_dir_);
     writer().run(path, [&] {
         std::string stored = seal_envelope(*key, plain);
         write_file_atomic(path, stored, FILE_MODE);
-        opened_files().remember(path, std::move(stored), std::string(plain), std::move(key));
+        std::shared_ptr<const json> record;
+        if (keep_record) {
+            try {
+                record = std::make_shared<const json>(parse_record(plain, path));
+            } catch (const std::exception&) {
+                // Only the kept form is lost: the next read parses the file.
+            }
+        }
+        opened_files().remember(path, std::move(stored), std::string(plain), std::move(key), std::move(record));
     });
 }
 
@@ -718,18 +734,7 @@ void Persistence::write_json_encrypted(const fs::path& path, const json& record)
 // with what was written, parsed from the very text written, so the next read on the loop does not
 // parse the file again. Queued updates do this on the writer thread.
 void Persistence::write_record_kept(const fs::path& path, const json& record) const {
-    const std::string plain = dump_pretty(record);
-    auto key = master_cipher(icloud_dir_);
-    writer().run(path, [&] {
-        std::string stored = seal_envelope(*key, plain);
-        write_file_atomic(path, stored, FILE_MODE);
-        opened_files().remember(path, stored, plain, key);
-        try {
-            opened_files().keep_parsed<json>(path, stored, std::make_shared<const json>(parse_record(plain, path)));
-        } catch (const std::exception&) {
-            // Only the kept form is lost: the next read parses the file.
-        }
-    });
+    atomic_write_encrypted_bytes(path, dump_pretty(record), true);
 }
 
 void Persistence::queue_write_json_encrypted(fs::path path, json record, WriteDone done) const {

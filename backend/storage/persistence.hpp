@@ -184,8 +184,10 @@ public:
     // 0x01", "Encrypted blob cannot be decrypted with the current master key — ..."), and
     // StorageUnavailable only for envelopes (plain data needs no key).
     std::string decrypt(std::string_view data) const;
-    // Creates the folder, encrypts and writes atomically.
-    void atomic_write_encrypted_bytes(const std::filesystem::path& path, std::string_view plain) const;
+    // Creates the folder, encrypts and writes atomically. With `keep_record`, the plain text is a
+    // JSON record whose parsed form is kept for the next read.
+    void atomic_write_encrypted_bytes(const std::filesystem::path& path, std::string_view plain,
+                                      bool keep_record = false) const;
     // The whole file, decrypted. Throws RecordNotFound when it does not exist.
     std::string read_decrypted_bytes(const std::filesystem::path& path) const;
     // The same bytes, meant as UTF-8 text (not re-validated here; JSON parsing checks it).

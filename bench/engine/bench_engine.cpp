@@ -111,11 +111,15 @@ double thread_cpu() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// System (kernel) CPU seconds used so far by the calling thread.
-double thread_system_cpu() {
+// CPU seconds used so far by the calling thread: in all, and the part spent in the kernel.
+struct ThreadCpu {
+    double total = 0;
+    double system = 0;
+};
+ThreadCpu thread_cpu_split() {
     rusage u{};
     ::getrusage(RUSAGE_THREAD, &u);
-    return static_cast<double>(u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_stime.tv_usec);
+    return {thread_cpu(), static_cast<double>(u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_stime.tv_usec)};
 }
 
 // CPU seconds used so far by the whole process (the app, its pool, the fakes, this thread).
@@ -242,8 +246,7 @@ public:
         const std::string id = made.json["id"];
         const std::size_t critiques_before = rig_.panel.calls(CallKind::critique).size();
 
-        const double loop_cpu_before = h_.on_loop(thread_cpu);
-        const double loop_system_before = h_.on_loop(thread_system_cpu);
+        const ThreadCpu loop_before = h_.on_loop(thread_cpu_split);
         const double process_cpu_before = process_cpu();
         const Clock::time_point start = Clock::now();
         std::optional<StallProbe> stalls;
@@ -263,8 +266,9 @@ public:
         m.rounds = rounds_;
         m.wall = seconds(end - start);
         m.process_cpu = process_cpu() - process_cpu_before;
-        m.loop_cpu = h_.on_loop(thread_cpu) - loop_cpu_before;
-        m.loop_system = h_.on_loop(thread_system_cpu) - loop_system_before;
+        const ThreadCpu loop_after = h_.on_loop(thread_cpu_split);
+        m.loop_cpu = loop_after.total - loop_before.total;
+        m.loop_system = loop_after.system - loop_before.system;
         m.session_status = h_.get("/sessions/" + id + "/run/status").json.value("session_status", "");
         const auto critiques = rig_.panel.calls(CallKind::critique);
         for (std::size_t i = critiques_before; i < critiques.size(); ++i)
